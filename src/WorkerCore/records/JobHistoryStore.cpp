@@ -168,10 +168,14 @@ std::string selectFrom(const char* tail) {
 
 } // namespace
 
-JobHistoryStore::JobHistoryStore(const QString& databasePath) {
+JobHistoryStore::JobHistoryStore(const QString& databasePath,
+                                 std::chrono::milliseconds busyTimeout) {
     try {
         m_db = std::make_unique<SQLite::Database>(utf8(databasePath),
                                                   SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        // Without it a reader elsewhere makes the next write fail at once, and
+        // the job it records is lost.
+        m_db->setBusyTimeout(static_cast<int>(busyTimeout.count()));
         m_db->exec("PRAGMA foreign_keys=ON");
         migrate();
     } catch (const SQLite::Exception& error) {

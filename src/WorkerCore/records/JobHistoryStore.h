@@ -5,6 +5,7 @@
 
 #include <QList>
 #include <QString>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,8 +20,11 @@ class Database;
 class JobHistoryStore : public HistoryReading {
 public:
     // Opens or creates the file (its folder must exist) and runs pending
-    // migrations; a file that is not a database fails here.
-    explicit JobHistoryStore(const QString& databasePath);
+    // migrations; a file that is not a database fails here. A statement that
+    // finds the file locked by another connection (a database browser, say)
+    // retries for up to `busyTimeout` before it fails.
+    explicit JobHistoryStore(const QString& databasePath,
+                             std::chrono::milliseconds busyTimeout = std::chrono::seconds(5));
     ~JobHistoryStore() override;
 
     JobHistoryStore(const JobHistoryStore&) = delete;

@@ -6,7 +6,11 @@
 #include <QSet>
 #include <QTemporaryDir>
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <chrono>
+#include <future>
 #include <gtest/gtest.h>
+#include <optional>
+#include <sqlite3.h>
 #include <thread>
 #include <vector>
 
@@ -352,6 +356,106 @@ TEST_F(JobHistoryStoreTest, AnInvalidStartDateIsRefusedBeforeWriting) {
         EXPECT_TRUE(error.description().contains(QStringLiteral("startedAt")));
     }
     EXPECT_EQ(rowCount(), 0);
+}
+
+// Another connection (a database browser, say) inside a read transaction on
+// the file, holding its shared lock for `hold` from a thread of its own.
+class ReaderHoldingTheFile {
+public:
+    ReaderHoldingTheFile(const QString& path, std::chrono::milliseconds hold) {
+        std::promise<void> holding;
+        std::future<void> held = holding.get_future();
+        m_thread = std::thread(
+            [this, path = path.toStdString(), hold, holding = std::move(holding)]() mutable {
+                bool announced = false;
+                try {
+                    SQLite::Database db(path, SQLite::OPEN_READONLY);
+                    db.exec("BEGIN");
+                    SQLite::Statement read(db, R"(SELECT COUNT(*) FROM "jobs")");
+                    read.executeStep();
+                    holding.set_value();
+                    announced = true;
+                    std::this_thread::sleep_for(hold);
+                    read.reset();
+                    db.exec("COMMIT");
+                } catch (...) {
+                    if (announced) {
+                        m_lateError = std::current_exception();
+                    } else {
+                        holding.set_exception(std::current_exception());
+                    }
+                }
+            });
+        try {
+            held.get();
+        } catch (...) {
+            m_thread.join();
+            throw;
+        }
+    }
+
+    ~ReaderHoldingTheFile() {
+        m_thread.join();
+        if (m_lateError) {
+            ADD_FAILURE() << "the reader failed to end its transaction";
+        }
+    }
+
+private:
+    std::thread m_thread;
+    std::exception_ptr m_lateError;
+};
+
+TEST_F(JobHistoryStoreTest, AnInsertWaitsForAReaderUpToTheBusyTimeout) {
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* name;
+        std::optional<milliseconds> busyTimeout; // none: the default
+        milliseconds hold;
+        bool inserted;
+    };
+    const Case cases[] = {
+        {"released after 300 ms, default timeout", std::nullopt, milliseconds(300), true},
+        {"held past a 200 ms timeout", milliseconds(200), milliseconds(2000), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(path());
+        auto store = c.busyTimeout ? std::make_unique<JobHistoryStore>(path(), *c.busyTimeout)
+                                   : std::make_unique<JobHistoryStore>(path());
+        const JobRecord record = makeRecord(QStringLiteral("while-read"));
+        std::optional<HistoryError> failure;
+        milliseconds waited{};
+        {
+            ReaderHoldingTheFile reader(path(), c.hold);
+            const auto start = std::chrono::steady_clock::now();
+            try {
+                store->insert(record);
+            } catch (const HistoryError& error) {
+                failure = error;
+            }
+            waited =
+                std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+        }
+        if (c.inserted) {
+            EXPECT_FALSE(failure) << failure->description().toStdString();
+            // Proof the reader really blocked the write.
+            EXPECT_GE(waited, c.hold - milliseconds(50));
+            EXPECT_EQ(store->record(record.id), record);
+        } else {
+            ASSERT_TRUE(failure);
+            EXPECT_EQ(failure->kind(), HistoryError::Kind::database);
+            EXPECT_EQ(failure->sqliteCode() & 0xff, SQLITE_BUSY);
+            EXPECT_TRUE(failure->databaseText().contains(QStringLiteral("database is locked")))
+                << failure->description().toStdString();
+            EXPECT_GE(waited, *c.busyTimeout);
+            EXPECT_LT(waited, c.hold);
+            EXPECT_EQ(rowCount(), 0);
+            // The store is still usable once the reader is gone.
+            store->insert(record);
+            EXPECT_EQ(store->record(record.id), record);
+        }
+    }
 }
 
 TEST_F(JobHistoryStoreTest, ConcurrentWritersAreSerialised) {
