@@ -2,8 +2,13 @@
 
 #include "async/FileSystemError.h"
 
+#include <QFileInfo>
 #include <QSettings>
 #include <QStringList>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -57,6 +62,62 @@ std::optional<QUuid> parseWorkerID(const QString& text) {
         return std::nullopt;
     }
     return id;
+}
+
+// Whether the file holds `written` and not `removed`, judged by a QSettings of
+// its own: it shares this process's cache of the file, so its opening sync
+// retries whatever the store's could not write and its status is about now.
+bool fileHolds(const QSettings& defaults, const QList<std::pair<QString, QVariant>>& written,
+               const QStringList& removed) {
+    const QSettings stored(defaults.fileName(), defaults.format());
+    if (stored.status() != QSettings::NoError) {
+        return false;
+    }
+    for (const auto& [key, value] : written) {
+        if (!stored.contains(key) || stored.value(key).toString() != value.toString()) {
+            return false;
+        }
+    }
+    for (const QString& key : removed) {
+        if (stored.contains(key)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+QString systemText(int error) {
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// QSettings keeps no system error, so repeat what its write needs: a new file
+// with some content beside the settings file, and the file itself writable.
+std::optional<QString> writeFailureReason(const QString& path) {
+    const QFileInfo info(path);
+    QByteArray probe = QFile::encodeName(info.absolutePath() + QStringLiteral("/.") +
+                                         info.fileName() + QStringLiteral(".XXXXXX"));
+    const int fd = ::mkstemp(probe.data());
+    if (fd < 0) {
+        return systemText(errno);
+    }
+    // A short write to a regular file means the disk filled up.
+    const QByteArray block(4096, '\n');
+    const ssize_t count = ::write(fd, block.constData(), block.size());
+    const int error = count < 0 ? errno : (count < block.size() ? ENOSPC : 0);
+    ::close(fd);
+    ::unlink(probe.constData());
+    if (error != 0) {
+        return systemText(error);
+    }
+    if (info.exists()) {
+        const int file =
+            ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (file < 0) {
+            return systemText(errno);
+        }
+        ::close(file);
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -115,25 +176,35 @@ Settings UserDefaultsSettingsStore::load() {
 }
 
 void UserDefaultsSettingsStore::save(const Settings& settings) {
-    m_defaults.setValue(kServerURL, settings.serverURL.toString(QUrl::FullyEncoded));
-    m_defaults.setValue(kWorkerName, settings.workerName);
-    m_defaults.setValue(kWorkerID, Settings::workerIDText(settings.workerID));
-    m_defaults.setValue(kPollInterval, static_cast<qlonglong>(settings.pollInterval));
-    m_defaults.setValue(kMaxConcurrency, static_cast<qlonglong>(settings.maxConcurrency));
+    QList<std::pair<QString, QVariant>> written{
+        {kServerURL, settings.serverURL.toString(QUrl::FullyEncoded)},
+        {kWorkerName, settings.workerName},
+        {kWorkerID, Settings::workerIDText(settings.workerID)},
+        {kPollInterval, static_cast<qlonglong>(settings.pollInterval)},
+        {kMaxConcurrency, static_cast<qlonglong>(settings.maxConcurrency)},
+        {kAutoStart, settings.autoStartPollingOnLaunch},
+        {kLaunchAtLogin, settings.launchAtLogin},
+        {kHideDockIcon, settings.hideDockIcon},
+    };
+    QStringList removed;
     if (settings.scratchDirectory) {
-        m_defaults.setValue(kScratchDirectory, *settings.scratchDirectory);
+        written.append({kScratchDirectory, *settings.scratchDirectory});
     } else {
-        m_defaults.remove(kScratchDirectory);
+        removed.append(kScratchDirectory);
     }
-    m_defaults.setValue(kAutoStart, settings.autoStartPollingOnLaunch);
-    m_defaults.setValue(kLaunchAtLogin, settings.launchAtLogin);
-    m_defaults.setValue(kHideDockIcon, settings.hideDockIcon);
+    for (const auto& [key, value] : written) {
+        m_defaults.setValue(key, value);
+    }
+    for (const QString& key : removed) {
+        m_defaults.remove(key);
+    }
     m_defaults.sync();
-    // QSettings only records a failed write; unchecked, it would pass for saved.
-    if (m_defaults.status() != QSettings::NoError) {
-        throw FileSystemError(
-            QStringLiteral("cannot write the settings file"), m_defaults.fileName(),
-            m_defaults.status() == QSettings::AccessError ? QStringLiteral("access denied")
-                                                          : QStringLiteral("format error"));
+    // Not m_defaults.status(): it keeps the first error of the object's life,
+    // and a malformed line it read past counts as one even once rewritten.
+    if (!fileHolds(m_defaults, written, removed)) {
+        const QString path = m_defaults.fileName();
+        throw FileSystemError(QStringLiteral("cannot write the settings file"), path,
+                              writeFailureReason(path).value_or(
+                                  QStringLiteral("the file does not read back as written")));
     }
 }

@@ -5,8 +5,8 @@
 class QSettings;
 
 // Keeps `Settings` in the per-user preferences, one key per field named like
-// the field. Neither operation fails: unusable stored values fall back field
-// by field.
+// the field. Loading never fails: unusable stored values fall back field by
+// field.
 class UserDefaultsSettingsStore {
 public:
     // `defaults` is not owned and must outlive the store.
@@ -14,7 +14,9 @@ public:
 
     // May write "workerID" so that every later load returns the same identity.
     Settings load();
-    // Throws FileSystemError when the preferences file cannot be written.
+    // Throws FileSystemError, with the system's reason where one is found, when
+    // the file does not hold the settings afterwards. Each save is judged on
+    // its own: an earlier failure or a malformed line now rewritten is no error.
     void save(const Settings& settings);
 
 private:

@@ -1,3 +1,4 @@
+#include "async/FileSystemError.h"
 #include "config/Settings.h"
 #include "config/UserDefaultsSettingsStore.h"
 
@@ -6,7 +7,15 @@
 #include <QSettings>
 #include <QSysInfo>
 #include <QTemporaryDir>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 namespace {
 
@@ -185,6 +194,165 @@ TEST_F(SettingsStoreTest, AbsentScratchDirectoryRemovesTheKey) {
 TEST_F(SettingsStoreTest, EmptyScratchPathMeansNoChoice) {
     store(QStringLiteral("scratchDirectory"), QString());
     EXPECT_FALSE(loadFresh().scratchDirectory.has_value());
+}
+
+QByteArray fileBytes(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The file as the next start will read it. A QSettings on the same path in
+// this process could answer from Qt's cache of values not yet written.
+QString storedWorkerName(const QString& path, QSettings::Status* status) {
+    QTemporaryDir dir;
+    const QString copy = dir.filePath(QStringLiteral("copy.conf"));
+    if (!dir.isValid() || !QFile::copy(path, copy)) {
+        *status = QSettings::AccessError;
+        return QString();
+    }
+    QSettings stored(copy, QSettings::IniFormat);
+    *status = stored.status();
+    return stored.value(QStringLiteral("workerName")).toString();
+}
+
+std::string systemText(int error) {
+    return std::strerror(error);
+}
+
+TEST_F(SettingsStoreTest, AMalformedLineDoesNotFailTheSaveThatRewritesTheFile) {
+    {
+        QFile file(path());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("[General]\nworkerName=before\nthis line is not a setting\n");
+    }
+    auto defaults = openFile();
+    UserDefaultsSettingsStore store(*defaults);
+    Settings settings = store.load();
+    EXPECT_EQ(settings.workerName, QStringLiteral("before"));
+
+    for (const QString& name : {QStringLiteral("after"), QStringLiteral("after-again")}) {
+        SCOPED_TRACE(name.toStdString());
+        settings.workerName = name;
+        EXPECT_NO_THROW(store.save(settings));
+        QSettings::Status status = QSettings::NoError;
+        EXPECT_EQ(storedWorkerName(path(), &status).toStdString(), name.toStdString());
+        EXPECT_EQ(status, QSettings::NoError);
+        EXPECT_FALSE(fileBytes(path()).contains("this line is not a setting"));
+    }
+}
+
+// A small tmpfs of the test's own, so that a read-only, full or locked-down
+// settings file can be made on cue even for root.
+class SettingsOnTmpfs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_dir.isValid());
+        m_mount = m_dir.filePath(QStringLiteral("fs"));
+        ASSERT_TRUE(QDir().mkpath(m_mount));
+        if (::mount("tmpfs", native(m_mount), "tmpfs", 0, "size=256k") != 0) {
+            GTEST_SKIP() << "cannot mount a tmpfs (" << std::strerror(errno)
+                         << "); this test needs root";
+        }
+        m_mounted = true;
+    }
+
+    void TearDown() override {
+        if (m_mounted) {
+            setImmutable(false);
+            EXPECT_EQ(::umount2(native(m_mount), MNT_DETACH), 0) << std::strerror(errno);
+        }
+    }
+
+    static QByteArray native(const QString& path) { return QFile::encodeName(path); }
+
+    bool remount(unsigned long flags) {
+        return ::mount(nullptr, native(m_mount), nullptr, MS_REMOUNT | flags, nullptr) == 0;
+    }
+
+    bool fillDisk() {
+        const int fd = ::open(native(filler()), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            return false;
+        }
+        const QByteArray block(4096, 'x');
+        int error = 0;
+        while (error == 0) {
+            if (::write(fd, block.constData(), block.size()) < 0) {
+                error = errno;
+            }
+        }
+        ::close(fd);
+        return error == ENOSPC;
+    }
+
+    QString filler() const { return m_mount + QStringLiteral("/filler"); }
+
+    // chattr +i / -i on the current settings file.
+    bool setImmutable(bool on) {
+        const int fd = ::open(native(m_file), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return false;
+        }
+        int flags = 0;
+        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        ::close(fd);
+        return done;
+    }
+
+    QTemporaryDir m_dir;
+    QString m_mount;
+    QString m_file;
+    bool m_mounted = false;
+};
+
+TEST_F(SettingsOnTmpfs, AFailedSaveSaysWhyAndTheSaveAfterTheRepairSucceeds) {
+    struct Fault {
+        const char* name;
+        int error;
+        std::function<bool()> apply;
+        std::function<bool()> repair;
+    };
+    const Fault faults[] = {
+        {"read-only file system", EROFS, [this] { return remount(MS_RDONLY); },
+         [this] { return remount(0); }},
+        {"full disk", ENOSPC, [this] { return fillDisk(); },
+         [this] { return QFile::remove(filler()); }},
+        {"immutable file", EPERM, [this] { return setImmutable(true); },
+         [this] { return setImmutable(false); }},
+    };
+    int index = 0;
+    for (const Fault& fault : faults) {
+        SCOPED_TRACE(fault.name);
+        m_file = m_mount + QStringLiteral("/%1/KestrelWorker.conf").arg(index++);
+        QSettings defaults(m_file, QSettings::NativeFormat);
+        UserDefaultsSettingsStore store(defaults);
+        Settings settings = store.load();
+        settings.workerName = QStringLiteral("first");
+        ASSERT_NO_THROW(store.save(settings));
+
+        ASSERT_TRUE(fault.apply()) << std::strerror(errno);
+        settings.workerName = QStringLiteral("second");
+        try {
+            store.save(settings);
+            ADD_FAILURE() << "the save succeeded";
+        } catch (const FileSystemError& error) {
+            EXPECT_EQ(error.path().toStdString(), m_file.toStdString());
+            EXPECT_EQ(error.platformText().toStdString(), systemText(fault.error))
+                << error.description().toStdString();
+            EXPECT_TRUE(error.description().startsWith(
+                QStringLiteral("cannot write the settings file ") + m_file));
+        }
+        EXPECT_TRUE(fileBytes(m_file).contains("workerName=first"));
+
+        ASSERT_TRUE(fault.repair()) << std::strerror(errno);
+        settings.workerName = QStringLiteral("third");
+        EXPECT_NO_THROW(store.save(settings));
+        QSettings::Status status = QSettings::NoError;
+        EXPECT_EQ(storedWorkerName(m_file, &status).toStdString(), "third");
+        EXPECT_EQ(status, QSettings::NoError);
+    }
 }
 
 TEST(SettingsDefaults, ConcurrencyIsOnePerFourCoresBetweenOneAndEight) {
