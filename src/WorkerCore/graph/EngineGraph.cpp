@@ -2,6 +2,7 @@
 
 #include "config/KeychainTokenStore.h"
 #include "graph/StartupError.h"
+#include "platform/Directories.h"
 #include "platform/XdgPaths.h"
 
 #include <QDir>
@@ -14,9 +15,11 @@
 namespace {
 
 QString makeDirectory(const QString& path, const char* what) {
-    if (!QDir().mkpath(path)) {
-        throw StartupError(
-            QStringLiteral("cannot create the %1 %2").arg(QLatin1String(what), path));
+    try {
+        Directories::makePath(path);
+    } catch (const FileSystemError& error) {
+        throw StartupError(QStringLiteral("cannot create the %1 %2: %3")
+                               .arg(QLatin1String(what), path, error.platformText()));
     }
     return QDir(path).absolutePath();
 }
