@@ -3,11 +3,14 @@
 #include "api/APIError.h"
 #include "api/ClaimRequest.h"
 #include "api/CompleteRequest.h"
+#include "api/ConnectionGate.h"
+#include "api/DownloadFile.h"
 #include "api/FailRequest.h"
 #include "api/InvalidJobIDError.h"
 #include "api/MultipartUploadDevice.h"
 #include "api/ProgressRequest.h"
 #include "api/UuidText.h"
+#include "async/CancelledError.h"
 #include "async/FileSystemError.h"
 
 #include <QBuffer>
@@ -15,7 +18,6 @@
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QSaveFile>
 #include <QStringDecoder>
 #include <cerrno>
 #include <cstring>
@@ -164,13 +166,29 @@ void APIClient::validate(int statusCode, const QByteArray& body) {
 }
 
 QCoro::Task<APIClient::Response> APIClient::send(Request request, BodyFactory bodyFactory,
-                                                 QString downloadPath, std::stop_token stop) const {
+                                                 QString downloadPath, std::stop_token stop,
+                                                 std::stop_token withdraw) const {
     const QUrl tokenOrigin = request.request.url();
     QNetworkRequest current = request.request;
     QByteArray method = request.method;
     const bool download = !downloadPath.isEmpty();
+    ConnectionGate& gate = ConnectionGate::of(m_session);
 
     for (int hop = 0;; ++hop) {
+        // Handed to the HTTP layer only when a connection is free, so the idle
+        // limit counts time on the wire, never time spent queued.
+        std::optional<ConnectionGate::Slot> slot;
+        try {
+            slot.emplace(
+                co_await gate.acquire(ConnectionGate::originOf(current.url()), stop, withdraw));
+        } catch (const CancelledError&) {
+            if (stop.stop_requested()) {
+                throw APIError::transport(QNetworkReply::OperationCanceledError,
+                                          QStringLiteral("cancelled"));
+            }
+            throw; // withdrawn: the server never saw the request
+        }
+
         ReplyPtr reply;
         {
             std::unique_ptr<QIODevice> body = bodyFactory ? bodyFactory() : nullptr;
@@ -180,9 +198,9 @@ QCoro::Task<APIClient::Response> APIClient::send(Request request, BodyFactory bo
             }
         }
 
-        // The body of a successful download goes to a temporary file beside the
+        // The body of a successful download goes to a partial file beside the
         // destination as it arrives; it replaces the destination only once whole.
-        std::unique_ptr<QSaveFile> sink;
+        std::unique_ptr<DownloadFile> sink;
         std::optional<FileSystemError> sinkError;
         if (download) {
             reply->setReadBufferSize(1 << 20);
@@ -194,18 +212,14 @@ QCoro::Task<APIClient::Response> APIClient::send(Request request, BodyFactory bo
                                  if (status < 200 || status > 299 || sinkError) {
                                      return;
                                  }
-                                 if (!sink) {
-                                     sink = std::make_unique<QSaveFile>(downloadPath);
-                                     if (!sink->open(QIODevice::WriteOnly)) {
-                                         sinkError.emplace(QStringLiteral("Cannot write"),
-                                                           downloadPath, sink->errorString());
-                                         r->abort();
-                                         return;
+                                 try {
+                                     if (!sink) {
+                                         sink = std::make_unique<DownloadFile>(downloadPath);
+                                         sink->open();
                                      }
-                                 }
-                                 if (sink->write(chunk) != chunk.size()) {
-                                     sinkError.emplace(QStringLiteral("Cannot write"), downloadPath,
-                                                       sink->errorString());
+                                     sink->write(chunk);
+                                 } catch (const FileSystemError& error) {
+                                     sinkError.emplace(error);
                                      r->abort();
                                  }
                              });
@@ -277,16 +291,21 @@ QCoro::Task<APIClient::Response> APIClient::send(Request request, BodyFactory bo
         validate(status, body);
         if (download) {
             if (!sink) {
-                sink = std::make_unique<QSaveFile>(downloadPath);
-                if (!sink->open(QIODevice::WriteOnly)) {
-                    throw FileSystemError(QStringLiteral("Cannot write"), downloadPath,
-                                          sink->errorString());
-                }
+                sink = std::make_unique<DownloadFile>(downloadPath);
+                sink->open();
             }
-            if (!sink->commit()) {
-                throw FileSystemError(QStringLiteral("Cannot move download to"), downloadPath,
-                                      sink->errorString());
+            sink->write(reply->readAll()); // anything not yet taken by readyRead
+            // The HTTP layer reports a body cut short by a closed connection as a
+            // normal end; only the announced length tells.
+            const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
+            if (announced.isValid() && sink->written() != announced.toLongLong()) {
+                throw APIError::transport(
+                    QNetworkReply::RemoteHostClosedError,
+                    QStringLiteral("download incomplete: received %1 of %2 bytes")
+                        .arg(sink->written())
+                        .arg(announced.toLongLong()));
             }
+            sink->commit();
         }
         co_return Response{status, body};
     }
@@ -294,25 +313,29 @@ QCoro::Task<APIClient::Response> APIClient::send(Request request, BodyFactory bo
 
 QCoro::Task<void> APIClient::postJSON(QString path, QByteArray json, std::stop_token stop) const {
     Request request = co_await makeRequest(path, "POST");
-    co_await send(std::move(request), bufferBody(std::move(json)), QString(), stop);
+    co_await send(std::move(request), bufferBody(std::move(json)), QString(), stop, {});
 }
 
 QCoro::Task<ClaimedJob> APIClient::claimJob(QUuid workerID, QString workerName,
-                                            QString workerPlatform, std::stop_token stop) const {
+                                            QString workerPlatform, std::stop_token stop,
+                                            std::stop_token withdraw) const {
     const ClaimRequest claim{workerID, workerName, workerPlatform};
     Request request = co_await makeRequest(QStringLiteral("/api/workers/claim-job/"), "POST");
-    const Response response =
-        co_await send(std::move(request), bufferBody(compactJSON(claim.toJson())), QString(), stop);
+    const Response response = co_await send(
+        std::move(request), bufferBody(compactJSON(claim.toJson())), QString(), stop, withdraw);
     co_return ClaimedJob::fromJson(response.body);
 }
 
 QCoro::Task<void> APIClient::downloadSource(QString jobID, QString destinationPath,
                                             std::stop_token stop) const {
     Request request = co_await makeRequest(jobPath(jobID, QStringLiteral("download")), "GET");
-    // A download carries only the token of the headers set above.
+    // A download carries only the token of the headers set above, and asks for
+    // the bytes as stored: Qt would otherwise inflate a compressed body, whose
+    // length could then not be checked against the announced one.
     request.request = copiedRequest(request.request, request.request.url(), request.request.url(),
                                     /*dropBody=*/true);
-    co_await send(std::move(request), nullptr, destinationPath, stop);
+    request.request.setRawHeader("Accept-Encoding", "identity");
+    co_await send(std::move(request), nullptr, destinationPath, stop, {});
 }
 
 QCoro::Task<void> APIClient::reportProgress(QString jobID, int progress, QString status,
@@ -354,7 +377,7 @@ QCoro::Task<UploadResult> APIClient::uploadOutput(QString jobID, QString filePat
     request.request.setRawHeader("Content-Type",
                                  "multipart/form-data; boundary=" + boundary.toUtf8());
     request.request.setHeader(QNetworkRequest::ContentLengthHeader, contentLength);
-    const Response response = co_await send(std::move(request), body, QString(), stop);
+    const Response response = co_await send(std::move(request), body, QString(), stop, {});
     co_return UploadResult::fromJson(response.body);
 }
 

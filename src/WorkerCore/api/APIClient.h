@@ -42,8 +42,11 @@ public:
     // Requests built from now on go to `baseURL`; those already sent are untouched.
     void setBaseURL(QUrl baseURL) { m_baseURL = std::move(baseURL); }
 
+    // `withdraw` gives the claim up only while it still waits for a connection:
+    // once sent, the server may hand out a job, so the answer is awaited.
     QCoro::Task<ClaimedJob> claimJob(QUuid workerID, QString workerName, QString workerPlatform,
-                                     std::stop_token stop = {}) const;
+                                     std::stop_token stop = {},
+                                     std::stop_token withdraw = {}) const;
     QCoro::Task<void> downloadSource(QString jobID, QString destinationPath,
                                      std::stop_token stop = {}) const;
     QCoro::Task<void> reportProgress(QString jobID, int progress, QString status,
@@ -74,7 +77,7 @@ public:
 
 private:
     QCoro::Task<Response> send(Request request, BodyFactory body, QString downloadPath,
-                               std::stop_token stop) const;
+                               std::stop_token stop, std::stop_token withdraw) const;
     QCoro::Task<void> postJSON(QString path, QByteArray json, std::stop_token stop) const;
 
     QUrl m_baseURL;

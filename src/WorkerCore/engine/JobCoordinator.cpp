@@ -1,12 +1,15 @@
 #include "engine/JobCoordinator.h"
 
 #include "api/APIClient.h"
+#include "api/APIError.h"
 #include "async/CancelledError.h"
 #include "async/Sleep.h"
 #include "engine/ActiveJobsBroadcaster.h"
+#include "engine/ClaimedJobDeps.h"
 #include "logging/LogStore.h"
 #include "records/JobHistoryStore.h"
 
+#include <QCoroSignal>
 #include <QPointer>
 #include <QSysInfo>
 #include <sys/utsname.h>
@@ -16,10 +19,22 @@ namespace {
 const QString kRecoveryMessage = QStringLiteral("worker process exited unexpectedly");
 const QString kTokenRejected = QStringLiteral("Token rejected");
 
-QCoro::Task<void> runWithJobRunner(const JobRunner::Dependencies* deps, JobInputs inputs,
+QCoro::Task<void> runWithJobRunner(JobInputs inputs, const JobRunner::Dependencies& deps,
                                    std::stop_token stop) {
-    JobRunner runner(*deps);
+    JobRunner runner(deps);
     co_await runner.run(std::move(inputs), stop);
+}
+
+// The server's answer says the token is not accepted: 401, or 403.
+bool rejectsToken(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const APIError& apiError) {
+        return apiError.kind() == APIError::Kind::unauthorized ||
+               (apiError.kind() == APIError::Kind::clientError && apiError.statusCode() == 403);
+    } catch (...) {
+        return false;
+    }
 }
 
 } // namespace
@@ -31,17 +46,15 @@ JobCoordinator::JobCoordinator(const JobRunner::Dependencies& deps, Settings set
     , m_settings(std::move(settings))
     , m_executor(std::move(executor)) {
     if (!m_executor) {
-        const JobRunner::Dependencies* bundle = &m_deps;
-        m_executor = [bundle](JobInputs inputs, std::stop_token stop) {
-            return runWithJobRunner(bundle, std::move(inputs), stop);
-        };
+        m_executor = runWithJobRunner;
     }
 }
 
 JobCoordinator::~JobCoordinator() {
     // The loop and the job tasks hold this object weakly; stopping lets them end.
-    if (m_pollStop) {
-        m_pollStop->request_stop();
+    if (m_poll) {
+        m_poll->hard.request_stop();
+        m_poll->soft.request_stop();
     }
     for (std::stop_source& source : m_runningTasks) {
         source.request_stop();
@@ -49,7 +62,7 @@ JobCoordinator::~JobCoordinator() {
 }
 
 EngineStatus JobCoordinator::status() const {
-    if (!m_pollStop) {
+    if (!m_poll) {
         return EngineStatus::stopped();
     }
     if (m_paused) {
@@ -66,13 +79,13 @@ void JobCoordinator::publish() {
 }
 
 void JobCoordinator::start() {
-    if (m_pollStop) {
+    if (m_poll) {
         return;
     }
     m_paused = false;
     m_pollError.reset();
-    m_pollStop.emplace();
-    pollLoop(m_pollStop->get_token());
+    m_poll = std::make_shared<PollControl>();
+    pollLoop(m_poll);
     publish();
 }
 
@@ -87,9 +100,10 @@ void JobCoordinator::resume() {
 }
 
 void JobCoordinator::stop() {
-    if (m_pollStop) {
-        m_pollStop->request_stop();
-        m_pollStop.reset();
+    if (m_poll) {
+        m_poll->hard.request_stop();
+        m_poll->soft.request_stop();
+        m_poll.reset();
     }
     m_paused = false;
     // Moved out first: a stop callback may end a task, which edits the table.
@@ -98,6 +112,44 @@ void JobCoordinator::stop() {
         source.request_stop();
     }
     publish();
+}
+
+QCoro::Task<void> JobCoordinator::stopPolling() {
+    const std::shared_ptr<PollControl> control = m_poll;
+    if (!control) {
+        co_return;
+    }
+    control->soft.request_stop();
+    QPointer<JobCoordinator> self(this);
+    while (!control->ended) {
+        co_await qCoro(this, &JobCoordinator::pollLoopEnded);
+        if (!self) {
+            co_return;
+        }
+    }
+    if (m_poll == control) {
+        m_poll.reset();
+        m_paused = false;
+        publish();
+    }
+}
+
+QCoro::Task<void> JobCoordinator::shutDown(bool reportJobsFailed) {
+    QPointer<JobCoordinator> self(this);
+    co_await stopPolling();
+    if (!self || !reportJobsFailed) {
+        co_return;
+    }
+    try {
+        co_await recoverStaleJobs();
+    } catch (...) {
+        // Quitting goes on: the next start recovers whatever is left.
+    }
+    // A pass started earlier (at launch, or by a first quit) may still be
+    // reporting: leaving now would cut its reports short.
+    while (self && !m_recovering.isEmpty()) {
+        co_await qCoro(this, &JobCoordinator::recoveryPassEnded);
+    }
 }
 
 void JobCoordinator::cancelJob(const QString& jobID) {
@@ -149,41 +201,68 @@ QString JobCoordinator::workerPlatform() {
     return kernel + QLatin1Char(' ') + QSysInfo::prettyProductName();
 }
 
-QCoro::Task<void> JobCoordinator::pollLoop(std::stop_token stop) {
+QCoro::Task<void> JobCoordinator::sleepPollInterval(std::stop_token stop) {
+    co_await sleepFor(std::chrono::seconds(std::max<qint64>(m_settings.pollInterval, 0)), stop);
+}
+
+QCoro::Task<void> JobCoordinator::pollLoop(std::shared_ptr<PollControl> control) {
     QPointer<JobCoordinator> self(this);
     const QString platform = workerPlatform();
-    while (self && !stop.stop_requested()) {
+    const std::stop_token soft = control->soft.get_token();
+    while (self && !soft.stop_requested()) {
         try {
             if (m_paused || m_activeRunners >= m_settings.maxConcurrency) {
-                co_await sleepFor(recheckInterval, stop);
+                co_await sleepFor(recheckInterval, soft);
             } else {
-                co_await claimOnce(stop, platform);
+                co_await claimOnce(control, platform);
             }
         } catch (const CancelledError&) {
             // A stop ends the sleep early; the next test ends the loop.
         }
     }
+    control->ended = true;
     if (self) {
         Q_EMIT self->pollLoopEnded();
     }
 }
 
-QCoro::Task<void> JobCoordinator::claimOnce(std::stop_token stop, const QString& platform) {
-    QPointer<JobCoordinator> self(this);
-    ClaimedJob claimed;
-    std::optional<QString> failure;
+std::optional<QString> JobCoordinator::duplicateReason(const QString& jobID) const {
+    if (m_runningTasks.contains(jobID)) {
+        return QStringLiteral("it is running");
+    }
     try {
-        claimed = co_await m_deps.api().claimJob(m_settings.workerID, m_settings.workerName,
-                                                 platform, stop);
+        if (m_deps.history().record(jobID)) {
+            return QStringLiteral("it is already in the history");
+        }
     } catch (...) {
-        failure = describeCurrentException();
+        // An unreadable history is the runner's failure to report, not a duplicate.
+    }
+    return std::nullopt;
+}
+
+QCoro::Task<void> JobCoordinator::claimOnce(std::shared_ptr<PollControl> control,
+                                            const QString& platform) {
+    QPointer<JobCoordinator> self(this);
+    const std::stop_token soft = control->soft.get_token();
+    // A copy: the job ends on the server it came from, whatever the settings
+    // say by then.
+    const auto api = std::make_shared<const APIClient>(m_deps.api());
+    ClaimedJob claimed;
+    std::exception_ptr failure;
+    try {
+        claimed = co_await api->claimJob(m_settings.workerID, m_settings.workerName, platform,
+                                         control->hard.get_token(), soft);
+    } catch (const CancelledError&) {
+        co_return; // given up before it was sent: the server never saw it
+    } catch (...) {
+        failure = std::current_exception();
     }
     if (!self) {
         co_return;
     }
     if (failure) {
-        handleClaimError(*failure);
-        co_await sleepFor(std::chrono::seconds(std::max<qint64>(m_settings.pollInterval, 0)), stop);
+        handleClaimError(failure);
+        co_await sleepPollInterval(soft);
         co_return;
     }
 
@@ -197,39 +276,77 @@ QCoro::Task<void> JobCoordinator::claimOnce(std::stop_token stop, const QString&
         m_pollError.reset();
         publish();
     }
+    if (claimed.claimed && claimed.jobID && (!claimed.jobType || !claimed.fileName)) {
+        co_await failIncompleteClaim(api, claimed, control->hard.get_token());
+        if (self) {
+            co_await sleepPollInterval(soft);
+        }
+        co_return;
+    }
     if (std::optional<JobInputs> inputs = jobInputs(claimed)) {
+        if (const std::optional<QString> reason = duplicateReason(inputs->id)) {
+            m_deps.log().log(
+                LogEvent::Level::warn, QStringLiteral("job"),
+                QStringLiteral("Server handed out this job again while %1; not run").arg(*reason),
+                inputs->id);
+            co_await sleepPollInterval(soft);
+            co_return;
+        }
         ++m_activeRunners;
         publish();
         std::stop_source source;
         m_runningTasks.insert(inputs->id, source);
-        jobTask(*inputs, source);
+        jobTask(*inputs, source, api);
         co_return;
     }
     Q_EMIT claimAnsweredNoJob();
-    co_await sleepFor(std::chrono::seconds(std::max<qint64>(m_settings.pollInterval, 0)), stop);
+    co_await sleepPollInterval(soft);
 }
 
-void JobCoordinator::handleClaimError(const QString& description) {
-    m_claimFailing = true;
-    const QString message = QStringLiteral("claim error: ") + description;
-    m_deps.log().log(LogEvent::Level::warn, QStringLiteral("poll"), message);
-    const QString lowered = message.toLower();
-    for (const char* marker : {"token rejected", "unauthorized", "401", "403"}) {
-        if (lowered.contains(QLatin1String(marker))) {
-            if (m_pollError != kTokenRejected) {
-                m_pollError = kTokenRejected;
-                publish();
-            }
-            return;
-        }
+QCoro::Task<void> JobCoordinator::failIncompleteClaim(std::shared_ptr<const APIClient> api,
+                                                      ClaimedJob claimed, std::stop_token stop) {
+    // Assigned to this worker by the server, so it must hear back, or it keeps
+    // the job for ever.
+    const QString missing =
+        !claimed.jobType ? QStringLiteral("job_type") : QStringLiteral("file_name");
+    const QString message = QStringLiteral("incomplete claim: no ") + missing;
+    m_deps.log().log(LogEvent::Level::warn, QStringLiteral("job"),
+                     QStringLiteral("Claimed job not run: ") + message, *claimed.jobID);
+    try {
+        co_await api->failJob(*claimed.jobID, message, stop);
+    } catch (const std::exception& error) {
+        m_deps.log().log(LogEvent::Level::warn, QStringLiteral("job"),
+                         QStringLiteral("Could not report the incomplete claim: ") +
+                             describeError(error),
+                         *claimed.jobID);
     }
 }
 
-QCoro::Task<void> JobCoordinator::jobTask(JobInputs inputs, std::stop_source source) {
+void JobCoordinator::handleClaimError(const std::exception_ptr& error) {
+    m_claimFailing = true;
+    QString description;
+    try {
+        std::rethrow_exception(error);
+    } catch (...) {
+        description = describeCurrentException();
+    }
+    m_deps.log().log(LogEvent::Level::warn, QStringLiteral("poll"),
+                     QStringLiteral("claim error: ") + description);
+    Q_EMIT claimFailed();
+    // Judged by the kind of answer, never by words in an error text.
+    if (rejectsToken(error) && m_pollError != kTokenRejected) {
+        m_pollError = kTokenRejected;
+        publish();
+    }
+}
+
+QCoro::Task<void> JobCoordinator::jobTask(JobInputs inputs, std::stop_source source,
+                                          std::shared_ptr<const APIClient> api) {
     QPointer<JobCoordinator> self(this);
     const JobExecutor executor = m_executor;
+    const ClaimedJobDeps deps(m_deps, *api);
     try {
-        co_await executor(inputs, source.get_token());
+        co_await executor(inputs, deps, source.get_token());
     } catch (...) {
         // The runner has logged and reported its own failure.
     }
@@ -246,7 +363,11 @@ QCoro::Task<void> JobCoordinator::jobTask(JobInputs inputs, std::stop_source sou
 
 QCoro::Task<void> JobCoordinator::recoverStaleJobs() {
     QPointer<JobCoordinator> self(this);
-    const QList<JobRecord> stale = m_deps.history().staleInFlight();
+    QList<JobRecord> stale = m_deps.history().staleInFlight();
+    stale.removeIf([this](const JobRecord& record) { return m_recovering.contains(record.id); });
+    for (const JobRecord& record : stale) {
+        m_recovering.insert(record.id);
+    }
     for (JobRecord record : stale) {
         try {
             co_await m_deps.api().failJob(record.id, kRecoveryMessage);
@@ -266,5 +387,7 @@ QCoro::Task<void> JobCoordinator::recoverStaleJobs() {
         }
         m_deps.log().log(LogEvent::Level::warn, QStringLiteral("recovery"),
                          QStringLiteral("Marked stale in-flight job as failed"), record.id);
+        m_recovering.remove(record.id);
     }
+    Q_EMIT recoveryPassEnded();
 }

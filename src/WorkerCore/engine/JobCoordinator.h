@@ -8,6 +8,8 @@
 
 #include <QHash>
 #include <QObject>
+#include <QSet>
+#include <memory>
 #include <optional>
 #include <stop_token>
 
@@ -17,9 +19,10 @@ class JobCoordinator : public QObject, public EngineControlling {
     Q_OBJECT
 
 public:
-    // What a job task runs; a fresh JobRunner by default. Tests replace it to
-    // control a job's timing.
-    using JobExecutor = std::function<QCoro::Task<void>(JobInputs, std::stop_token)>;
+    // What a job task runs, with the job's own services; a fresh JobRunner by
+    // default. Tests replace it to control a job's timing.
+    using JobExecutor = std::function<QCoro::Task<void>(JobInputs, const JobRunner::Dependencies&,
+                                                        std::stop_token)>;
 
     using Status = EngineStatus;
 
@@ -41,10 +44,21 @@ public:
     activeJobUpdates(QObject* context,
                      std::function<void(const QList<ActiveJob>&)> receiver) override;
     void applySettings(const Settings& settings) override;
+    // Reports the records left in flight as failed. Records another pass is
+    // already reporting are left to it, so none is reported twice.
     QCoro::Task<void> recoverStaleJobs() override;
 
+    // Ends polling without cutting a claim already on the wire (a claim still
+    // waiting for a connection is given up): when it returns, a job that claim
+    // handed out is running and recorded like the others. Running jobs go on.
+    QCoro::Task<void> stopPolling();
+    // Every way out of the process: stopPolling, then, when asked, every job in
+    // flight reported failed, including one claimed at the last moment; waits
+    // for any recovery pass still reporting.
+    QCoro::Task<void> shutDown(bool reportJobsFailed);
+
     int activeRunners() const { return m_activeRunners; }
-    bool isPolling() const { return m_pollStop.has_value(); }
+    bool isPolling() const { return m_poll != nullptr; }
 
     // A claim response as a job, or none when it does not describe a whole one.
     static std::optional<JobInputs> jobInputs(const ClaimedJob& claimed);
@@ -57,18 +71,35 @@ Q_SIGNALS:
     void pollLoopEnded();
     // A claim succeeded and the server had nothing (drain mode watches this).
     void claimAnsweredNoJob();
+    // A claim attempt failed (drain mode watches this).
+    void claimFailed();
+    // A recovery pass has reported its records.
+    void recoveryPassEnded();
 
 private:
-    QCoro::Task<void> pollLoop(std::stop_token stop);
-    QCoro::Task<void> claimOnce(std::stop_token stop, const QString& platform);
-    QCoro::Task<void> jobTask(JobInputs inputs, std::stop_source source);
-    void handleClaimError(const QString& description);
+    struct PollControl {
+        std::stop_source hard; // ends the loop and cuts the claim in flight
+        std::stop_source soft; // ends the loop once the claim in flight is answered
+        bool ended = false;
+    };
+
+    QCoro::Task<void> pollLoop(std::shared_ptr<PollControl> control);
+    QCoro::Task<void> claimOnce(std::shared_ptr<PollControl> control, const QString& platform);
+    QCoro::Task<void> jobTask(JobInputs inputs, std::stop_source source,
+                              std::shared_ptr<const APIClient> api);
+    QCoro::Task<void> failIncompleteClaim(std::shared_ptr<const APIClient> api, ClaimedJob claimed,
+                                          std::stop_token stop);
+    // Why a claimed job must not run: it is running, or already in the history.
+    std::optional<QString> duplicateReason(const QString& jobID) const;
+    void handleClaimError(const std::exception_ptr& error);
+    QCoro::Task<void> sleepPollInterval(std::stop_token stop);
     void publish();
 
     const JobRunner::Dependencies& m_deps;
     Settings m_settings;
     JobExecutor m_executor;
-    std::optional<std::stop_source> m_pollStop;
+    std::shared_ptr<PollControl> m_poll;
+    QSet<QString> m_recovering;
     int m_activeRunners = 0;
     bool m_paused = false;
     QHash<QString, std::stop_source> m_runningTasks;

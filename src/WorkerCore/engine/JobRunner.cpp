@@ -5,8 +5,10 @@
 #include "api/InvalidJobIDError.h"
 #include "async/CancelledError.h"
 #include "async/FileSystemError.h"
+#include "async/Sleep.h"
 #include "engine/ActiveJob.h"
 #include "engine/ActiveJobsBroadcaster.h"
+#include "engine/EncodingReporter.h"
 #include "logging/LogStore.h"
 #include "media/FFmpegInvocation.h"
 #include "media/FFmpegRunner.h"
@@ -21,27 +23,8 @@
 namespace {
 
 const QString kJobCategory = QStringLiteral("job");
-
-// One encoding report, on its own: the server first, then the list, each only
-// while the job is still encoding, so a late report can neither bring a
-// finished job back into the list nor reach the server after "uploading".
-QCoro::Task<void> reportEncoding(const APIClient* api, ActiveJobsBroadcaster* activeJobs,
-                                 JobInputs inputs, QDateTime startedAt, int percent,
-                                 std::shared_ptr<bool> encoding, std::stop_token stop) {
-    if (!*encoding) {
-        co_return;
-    }
-    try {
-        co_await api->reportProgress(inputs.id, percent, QStringLiteral("encoding"), stop);
-    } catch (...) {
-        // Encoding reports are advisory; a lost one is not a job failure.
-    }
-    if (!*encoding) {
-        co_return;
-    }
-    activeJobs->upsert(ActiveJob{inputs.id, inputs.fileName, inputs.type,
-                                 JobRecord::State::encoding, percent, startedAt});
-}
+constexpr int kCompletionAttempts = 3;
+constexpr std::chrono::milliseconds kCompletionRetryWait{1000};
 
 // The log line's description and the message for the server and the record.
 std::pair<QString, QString> describeFailure(std::exception_ptr error) {
@@ -183,7 +166,8 @@ QCoro::Task<void> JobRunner::run(JobInputs inputs, std::stop_token stop) {
     upsertActive(inputs, JobRecord::State::claimed, 0, startedAt);
 
     std::exception_ptr failure;
-    auto encoding = std::make_shared<bool>(false);
+    EncodingReporter encoding(m_deps.api(), m_deps.activeJobs(), inputs, startedAt, 30, stop);
+    bool encodingStarted = false;
     UploadResult uploaded;
     qint64 conversionSeconds = 0;
     try {
@@ -219,15 +203,19 @@ QCoro::Task<void> JobRunner::run(JobInputs inputs, std::stop_token stop) {
             // A failed probe only means no duration: progress then stays at 30.
         }
 
-        *encoding = true;
-        const APIClient* api = &m_deps.api();
-        ActiveJobsBroadcaster* activeJobs = &m_deps.activeJobs();
-        auto progress = [api, activeJobs, inputs, startedAt, encoding, stop](double fraction) {
-            const int percent = 30 + int(fraction * 35);
-            reportEncoding(api, activeJobs, inputs, startedAt, percent, encoding, stop);
-        };
-        co_await m_deps.ffmpeg().run(FFmpegInvocation(op), duration, progress, stop);
-        *encoding = false;
+        encodingStarted = true;
+        auto progress = [&encoding](double fraction) { encoding.report(30 + int(fraction * 35)); };
+        std::exception_ptr ffmpegFailure;
+        try {
+            co_await m_deps.ffmpeg().run(FFmpegInvocation(op), duration, progress, stop);
+        } catch (...) {
+            ffmpegFailure = std::current_exception();
+        }
+        co_await encoding.finish();
+        encodingStarted = false;
+        if (ffmpegFailure) {
+            std::rethrow_exception(ffmpegFailure);
+        }
 
         co_await advance(inputs.id, JobRecord::State::uploading, 70, stop);
         upsertActive(inputs, JobRecord::State::uploading, 70, startedAt);
@@ -238,35 +226,59 @@ QCoro::Task<void> JobRunner::run(JobInputs inputs, std::stop_token stop) {
         upsertActive(inputs, JobRecord::State::completing, 90, startedAt);
 
         conversionSeconds = startedAt.secsTo(QDateTime::currentDateTimeUtc());
+        // Not cancellable: a cancel that cut this request could not tell whether
+        // the server had already taken the job as complete. Bounded by the idle
+        // limit like every request.
         co_await m_deps.api().completeJob(inputs.id, uploaded.s3Key, uploaded.fileSize,
-                                          conversionSeconds, stop);
+                                          conversionSeconds);
     } catch (...) {
         failure = std::current_exception();
     }
-    *encoding = false;
+    if (encodingStarted) {
+        co_await encoding.finish();
+    }
     if (failure) {
         co_await failurePath(inputs, jobDirectory, failure);
         std::rethrow_exception(failure);
     }
 
     // The server has accepted the job as complete; a local bookkeeping error
-    // from here on is logged, never turned into a failure on the server.
-    try {
-        if (std::optional<JobRecord> record = m_deps.history().record(inputs.id)) {
-            record->state = JobRecord::State::completed;
-            record->endedAt = QDateTime::currentDateTimeUtc();
-            record->outputS3Key = uploaded.s3Key;
-            record->outputSizeBytes = uploaded.fileSize;
-            record->durationSeconds = conversionSeconds;
-            m_deps.history().update(*record);
-        }
-    } catch (const std::exception& error) {
-        m_deps.log().log(
-            LogEvent::Level::error, kJobCategory,
-            QStringLiteral("Job completed, but its history record could not be updated: ") +
-                describeError(error),
-            inputs.id);
-    }
+    // from here on is no job failure, and the record must not stay in a stage
+    // the next start would report to the server as failed.
+    co_await recordCompletion(inputs.id, uploaded, conversionSeconds);
     m_deps.activeJobs().remove(inputs.id);
     QDir(jobDirectory).removeRecursively(); // a leftover folder is harmless
+}
+
+QCoro::Task<void> JobRunner::recordCompletion(QString jobID, UploadResult uploaded,
+                                              qint64 conversionSeconds) {
+    const QDateTime endedAt = QDateTime::currentDateTimeUtc();
+    for (int attempt = 1;; ++attempt) {
+        try {
+            if (std::optional<JobRecord> record = m_deps.history().record(jobID)) {
+                record->state = JobRecord::State::completed;
+                record->endedAt = endedAt;
+                record->outputS3Key = uploaded.s3Key;
+                record->outputSizeBytes = uploaded.fileSize;
+                record->durationSeconds = conversionSeconds;
+                m_deps.history().update(*record);
+            }
+            co_return;
+        } catch (const std::exception& error) {
+            // Another program may hold the database for a while (the store
+            // already waits for a lock); try again a few times before giving up.
+            m_deps.log().log(
+                LogEvent::Level::warn, QStringLiteral("history"),
+                QStringLiteral("Job completed, but its history record could not be updated "
+                               "(attempt %1 of %2): %3")
+                    .arg(attempt)
+                    .arg(kCompletionAttempts)
+                    .arg(describeError(error)),
+                jobID);
+            if (attempt >= kCompletionAttempts) {
+                co_return;
+            }
+        }
+        co_await sleepFor(kCompletionRetryWait, {});
+    }
 }

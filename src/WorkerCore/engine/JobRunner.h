@@ -1,5 +1,6 @@
 #pragma once
 
+#include "api/UploadResult.h"
 #include "engine/JobInputs.h"
 #include "records/JobRecord.h"
 
@@ -52,6 +53,8 @@ private:
     QCoro::Task<void> failurePath(const JobInputs& inputs, const QString& jobDirectory,
                                   std::exception_ptr error);
     void markFailed(const QString& jobID, const QString& message);
+    QCoro::Task<void> recordCompletion(QString jobID, UploadResult uploaded,
+                                       qint64 conversionSeconds);
     void upsertActive(const JobInputs& inputs, JobRecord::State state, int percent,
                       const QDateTime& startedAt);
 

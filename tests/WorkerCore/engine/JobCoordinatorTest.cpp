@@ -22,7 +22,8 @@ struct GatedJobs {
     bool release = false;
 
     JobCoordinator::JobExecutor executor() {
-        return [this](JobInputs inputs, std::stop_token stop) -> QCoro::Task<void> {
+        return [this](JobInputs inputs, const JobRunner::Dependencies&,
+                      std::stop_token stop) -> QCoro::Task<void> {
             started.append(inputs);
             while (!release && !stop.stop_requested()) {
                 try {

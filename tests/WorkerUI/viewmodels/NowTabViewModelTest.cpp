@@ -178,7 +178,8 @@ TEST(NowTabViewModel, FollowsTheRealEngineThroughAJobsLife) {
     AppDeps deps(api, ffmpeg, history, log, temp.filePath("scratch"), activeJobs);
 
     bool jobCancelled = false;
-    auto executor = [&](JobInputs inputs, std::stop_token stop) -> QCoro::Task<void> {
+    auto executor = [&](JobInputs inputs, const JobRunner::Dependencies&,
+                        std::stop_token stop) -> QCoro::Task<void> {
         activeJobs.upsert(ActiveJob{inputs.id, inputs.fileName, inputs.type,
                                     JobRecord::State::encoding, 35,
                                     QDateTime::currentDateTimeUtc()});
