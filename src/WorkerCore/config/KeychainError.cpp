@@ -30,6 +30,9 @@ QString statusName(int status) {
 } // namespace
 
 bool KeychainError::isSecretServiceUnavailable() const {
+    if (m_case == Case::locked) {
+        return false;
+    }
     if (m_status == QKeychain::NoBackendAvailable) {
         return true;
     }
@@ -52,6 +55,9 @@ bool KeychainError::isSecretServiceUnavailable() const {
 }
 
 QString KeychainError::description() const {
+    if (m_case == Case::locked) {
+        return QStringLiteral("Keyring locked");
+    }
     const QString detail =
         QStringLiteral("keychain status %1, %2").arg(m_status).arg(statusName(m_status));
     const QString text =

@@ -8,13 +8,19 @@
 // platform's own text is kept alongside it.
 class KeychainError : public WorkerError {
 public:
-    enum class Case { unexpectedStatus };
+    enum class Case {
+        unexpectedStatus,
+        locked, // the keyring is locked, so whether a token exists is unknown
+    };
 
     static KeychainError unexpectedStatus(int status, QString platformText) {
-        return KeychainError(status, std::move(platformText));
+        return KeychainError(Case::unexpectedStatus, status, std::move(platformText));
+    }
+    static KeychainError locked(int status, QString platformText) {
+        return KeychainError(Case::locked, status, std::move(platformText));
     }
 
-    Case errorCase() const { return Case::unexpectedStatus; }
+    Case errorCase() const { return m_case; }
     int status() const { return m_status; }
     const QString& platformText() const { return m_platformText; }
 
@@ -25,10 +31,12 @@ public:
     QString description() const override;
 
 private:
-    KeychainError(int status, QString platformText)
-        : m_status(status)
+    KeychainError(Case errorCase, int status, QString platformText)
+        : m_case(errorCase)
+        , m_status(status)
         , m_platformText(std::move(platformText)) {}
 
+    Case m_case;
     int m_status;
     QString m_platformText;
 };

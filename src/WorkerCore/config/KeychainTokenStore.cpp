@@ -2,12 +2,18 @@
 
 #include "config/KeychainError.h"
 
+#include <QCoroDBusPendingCall>
 #include <QCoroSignal>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
 #include <QStringDecoder>
 #include <memory>
 #include <qt6keychain/keychain.h>
 
 namespace {
+
+constexpr int kSecretServiceTimeoutMs = 5000;
 
 // Starts `job` and waits for its end. The start is queued so that the wait is
 // connected before the job can possibly report.
@@ -24,6 +30,26 @@ std::unique_ptr<JobType> makeJob(const QString& service, const QString& account)
     return job;
 }
 
+// Whether the Secret Service's default collection is locked. No service, no
+// default collection or no clear answer: false.
+QCoro::Task<bool> defaultCollectionLocked() {
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.secrets"),
+        QStringLiteral("/org/freedesktop/secrets/aliases/default"),
+        QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    get << QStringLiteral("org.freedesktop.Secret.Collection") << QStringLiteral("Locked");
+    // Asking must not start a keyring that QtKeychain did not reach.
+    get.setAutoStartService(false);
+    const QDBusMessage reply =
+        co_await QDBusConnection::sessionBus().asyncCall(get, kSecretServiceTimeoutMs);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1) {
+        co_return false;
+    }
+    const QVariant locked = qvariant_cast<QDBusVariant>(reply.arguments().constFirst()).variant();
+    const bool answered = locked.typeId() == QMetaType::Bool;
+    co_return answered&& locked.toBool();
+}
+
 [[noreturn]] void throwFailure(const QKeychain::Job& job) {
     throw KeychainError::unexpectedStatus(static_cast<int>(job.error()), job.errorString());
 }
@@ -38,6 +64,10 @@ QCoro::Task<std::optional<QString>> KeychainTokenStore::readToken() {
     auto job = makeJob<QKeychain::ReadPasswordJob>(m_service, m_account);
     co_await runJob(*job);
     if (job->error() == QKeychain::EntryNotFound) {
+        // QtKeychain reads a locked collection as one without the entry.
+        if (co_await defaultCollectionLocked()) {
+            throw KeychainError::locked(static_cast<int>(job->error()), job->errorString());
+        }
         co_return std::nullopt;
     }
     if (job->error() != QKeychain::NoError) {

@@ -13,6 +13,8 @@ public:
     const QString& service() const { return m_service; }
     const QString& account() const { return m_account; }
 
+    // No entry in a locked keyring fails as KeychainError::Case::locked: the
+    // token may well be there.
     QCoro::Task<std::optional<QString>> readToken() override;
     QCoro::Task<void> saveToken(QString token) override;
     QCoro::Task<void> deleteToken() override;

@@ -5,6 +5,11 @@
 
 #include <QCoreApplication>
 #include <QCoroSignal>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -214,6 +219,142 @@ TEST(KeychainWithoutSecretService, EveryOperationFailsSayingNoKeyringIsAvailable
                 << operation;
         }
     }
+}
+
+// The Secret Service of the session bus, spoken to directly.
+QDBusMessage callSecretService(const QString& path, const QString& interface, const QString& method,
+                               const QVariantList& arguments) {
+    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.secrets"),
+                                                       path, interface, method);
+    call.setArguments(arguments);
+    return QDBusConnection::sessionBus().call(call);
+}
+
+QDBusMessage callService(const QString& method, const QVariantList& arguments) {
+    return callSecretService(QStringLiteral("/org/freedesktop/secrets"),
+                             QStringLiteral("org.freedesktop.Secret.Service"), method, arguments);
+}
+
+const QString kDefaultCollection = QStringLiteral("/org/freedesktop/secrets/aliases/default");
+
+std::optional<bool> isLocked(const QString& collection) {
+    const QDBusMessage reply = callSecretService(
+        collection, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"),
+        {QStringLiteral("org.freedesktop.Secret.Collection"), QStringLiteral("Locked")});
+    if (reply.type() != QDBusMessage::ReplyMessage) {
+        return std::nullopt;
+    }
+    return qvariant_cast<QDBusVariant>(reply.arguments().value(0)).variant().toBool();
+}
+
+bool lock(const QString& collection) {
+    const QDBusMessage reply =
+        callService(QStringLiteral("Lock"),
+                    {QVariant::fromValue(QList<QDBusObjectPath>{QDBusObjectPath(collection)})});
+    return reply.type() == QDBusMessage::ReplyMessage && isLocked(collection) == true;
+}
+
+// The Service interface's Unlock needs a prompt a test cannot answer;
+// gnome-keyring's own interface takes the password, as a Secret struct of a
+// plain (unencrypted) session.
+bool unlock(const QString& collection, const QByteArray& password) {
+    const QDBusMessage opened =
+        callService(QStringLiteral("OpenSession"),
+                    {QStringLiteral("plain"), QVariant::fromValue(QDBusVariant(QString()))});
+    if (opened.type() != QDBusMessage::ReplyMessage || opened.arguments().size() != 2) {
+        return false;
+    }
+    QDBusArgument secret;
+    secret.beginStructure();
+    secret << qvariant_cast<QDBusObjectPath>(opened.arguments().at(1)) << QByteArray() << password
+           << QStringLiteral("text/plain");
+    secret.endStructure();
+    const QDBusMessage reply = callSecretService(
+        QStringLiteral("/org/freedesktop/secrets"),
+        QStringLiteral("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface"),
+        QStringLiteral("UnlockWithMasterPassword"),
+        {QVariant::fromValue(QDBusObjectPath(collection)), QVariant::fromValue(secret)});
+    return reply.type() == QDBusMessage::ReplyMessage && isLocked(collection) == false;
+}
+
+// The case runs in two roles, as the one above. Locking the keyring that every
+// other test shares would fail whichever of them runs meanwhile, so the parent
+// re-executes this binary for itself alone in a D-Bus session of its own,
+// with a gnome-keyring-daemon of its own in a temporary home.
+TEST(KeychainLocked, ReadingALockedKeyringFailsInsteadOfFindingNoToken) {
+    const char* const childMarker = "KW_KEYCHAIN_LOCKED_CHILD";
+    if (qEnvironmentVariableIsSet(childMarker)) {
+        KeychainTokenStore store(QStringLiteral("com.talmark.KestrelWorker.test.locked"));
+        KeychainTokenStore none(QStringLiteral("com.talmark.KestrelWorker.test.none"));
+        kwtest::runTask(store.saveToken(QStringLiteral("kept-token")));
+        ASSERT_EQ(kwtest::runTask(store.readToken()), QStringLiteral("kept-token"));
+        ASSERT_EQ(kwtest::runTask(none.readToken()), std::nullopt);
+
+        ASSERT_TRUE(lock(kDefaultCollection));
+        for (KeychainTokenStore* locked : {&store, &none}) {
+            try {
+                const auto token = kwtest::runTask(locked->readToken());
+                ADD_FAILURE() << "read " << (token ? "a token" : "no token")
+                              << " from a locked keyring";
+            } catch (const KeychainError& error) {
+                EXPECT_EQ(error.errorCase(), KeychainError::Case::locked);
+                EXPECT_FALSE(error.isSecretServiceUnavailable());
+                printf("locked read: %s\n", qPrintable(error.description()));
+            }
+        }
+
+        ASSERT_TRUE(unlock(kDefaultCollection, "kestrel-test"));
+        EXPECT_EQ(kwtest::runTask(store.readToken()), QStringLiteral("kept-token"));
+        EXPECT_EQ(kwtest::runTask(none.readToken()), std::nullopt);
+        printf("unlocked read: %s\n",
+               qPrintable(kwtest::runTask(store.readToken()).value_or(QStringLiteral("none"))));
+
+        // Without a default collection there is nothing to ask: no entry is
+        // no token, as before, even with the keyring locked.
+        const QDBusMessage alias = callService(QStringLiteral("ReadAlias"), {"default"});
+        ASSERT_EQ(alias.type(), QDBusMessage::ReplyMessage);
+        const QString login = qvariant_cast<QDBusObjectPath>(alias.arguments().value(0)).path();
+        ASSERT_EQ(
+            callService(QStringLiteral("SetAlias"),
+                        {QStringLiteral("default"), QVariant::fromValue(QDBusObjectPath("/"))})
+                .type(),
+            QDBusMessage::ReplyMessage);
+        ASSERT_EQ(isLocked(kDefaultCollection), std::nullopt);
+        ASSERT_TRUE(lock(login));
+        const auto token = kwtest::runTask(none.readToken());
+        EXPECT_EQ(token, std::nullopt);
+        printf("no default collection read: %s\n", qPrintable(token.value_or("none")));
+        return;
+    }
+
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(childMarker), QStringLiteral("1"));
+    environment.insert(QStringLiteral("HOME"), home.path());
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+    environment.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath(QStringLiteral("cache")));
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path());
+    environment.remove(QStringLiteral("GNOME_KEYRING_CONTROL"));
+    environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QStringLiteral("dbus-run-session"),
+                {QStringLiteral("--"), QStringLiteral("bash"), QStringLiteral("-c"),
+                 QStringLiteral("echo -n kestrel-test | gnome-keyring-daemon --unlock "
+                                "--components=secrets --daemonize >/dev/null && "
+                                "exec \"$0\" --gtest_filter=KeychainLocked.*"),
+                 QCoreApplication::applicationFilePath()});
+    ASSERT_TRUE(child.waitForFinished(120000));
+    const QString output = QString::fromUtf8(child.readAll());
+    SCOPED_TRACE(output.toStdString());
+    ASSERT_EQ(child.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(child.exitCode(), 0);
+    EXPECT_EQ(output.count(QStringLiteral("locked read: Keyring locked\n")), 2);
+    EXPECT_TRUE(output.contains(QStringLiteral("unlocked read: kept-token\n")));
+    EXPECT_TRUE(output.contains(QStringLiteral("no default collection read: none\n")));
 }
 
 } // namespace
