@@ -203,14 +203,15 @@ void DevServer::acceptConnections() {
                 [this](const HttpConnection::Exchange& exchange) {
                     const QString status = exchange.status == 0 ? QStringLiteral("aborted")
                                                                 : QString::number(exchange.status);
+                    // One arg() call: a later one would fill a "%1" inside the target.
                     emit requestHandled(
                         QStringLiteral("%1 %2 %3 %4 in=%5 out=%6 %7ms")
                             .arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz")),
                                  QString::fromLatin1(exchange.method),
-                                 QString::fromLatin1(exchange.target), status)
-                            .arg(exchange.bytesIn)
-                            .arg(exchange.bytesOut)
-                            .arg(exchange.milliseconds));
+                                 QString::fromLatin1(exchange.target), status,
+                                 QString::number(exchange.bytesIn),
+                                 QString::number(exchange.bytesOut),
+                                 QString::number(exchange.milliseconds)));
                 });
         connect(connection, &HttpConnection::closed, this,
                 [this, connection] { m_prepared.remove(connection); });

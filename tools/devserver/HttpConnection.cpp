@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QLocale>
 #include <QTcpSocket>
+#include <optional>
 
 namespace {
 
@@ -117,7 +118,8 @@ bool HttpConnection::startRequest(qsizetype headEnd) {
         fail(411, "a Content-Length is required; chunked bodies are not accepted");
         return false;
     }
-    qint64 length = 0;
+    // Unset rather than 0, so that a 0 followed by another value is caught too.
+    std::optional<qint64> announced;
     for (const auto& [name, value] : m_request.headers) {
         if (name != "content-length") {
             continue;
@@ -127,12 +129,13 @@ bool HttpConnection::startRequest(qsizetype headEnd) {
         const bool digits = !value.isEmpty() && std::all_of(value.begin(), value.end(), [](char c) {
             return c >= '0' && c <= '9';
         });
-        if (!ok || !digits || (length != 0 && parsed != length)) {
+        if (!ok || !digits || (announced && parsed != *announced)) {
             fail(400, "bad Content-Length");
             return false;
         }
-        length = parsed;
+        announced = parsed;
     }
+    const qint64 length = announced.value_or(0);
     m_request.contentLength = length;
     m_bodyRemaining = length;
     if (length > 0 && m_request.expectsContinue()) {

@@ -171,7 +171,8 @@ void MultipartReceiver::process() {
                 return;
             }
             m_pending = m_headerBlock.mid(end + 4);
-            const QByteArray block = m_headerBlock.mid(2, end - 2);
+            // At 0 the part has no header lines at all: an empty block, not the bytes after it.
+            const QByteArray block = end == 0 ? QByteArray() : m_headerBlock.mid(2, end - 2);
             m_headerBlock.clear();
             startPart(block);
             if (m_state == State::error) {

@@ -6,6 +6,7 @@
 #include <QBuffer>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -14,6 +15,8 @@
 #include <QRegularExpression>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <algorithm>
 #include <gtest/gtest.h>
 
 namespace {
@@ -90,6 +93,32 @@ RawResponse readResponse(QTcpSocket& socket, QByteArray& buffer) {
     response.body = buffer.mid(end + 4, length);
     buffer.remove(0, end + 4 + length);
     return response;
+}
+
+// Runs the event loop for a while, so that the server reads what came so far.
+void pause(std::chrono::milliseconds duration) {
+    QEventLoop loop;
+    QTimer::singleShot(duration, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// Where to cut a request in two: 0 (not at all), around every blank line (the
+// end of the head, the header blocks of multipart parts) and a spread besides.
+QList<qsizetype> cutPoints(const QByteArray& request) {
+    QList<qsizetype> points{0, 1, request.size() - 1};
+    for (qsizetype at = 0; at < request.size(); at += std::max<qsizetype>(1, request.size() / 8)) {
+        points.append(at);
+    }
+    for (qsizetype blank = request.indexOf("\r\n\r\n"); blank >= 0;
+         blank = request.indexOf("\r\n\r\n", blank + 1)) {
+        for (qsizetype at = blank - 1; at <= blank + 5; ++at) {
+            points.append(at);
+        }
+    }
+    std::sort(points.begin(), points.end());
+    points.erase(std::unique(points.begin(), points.end()), points.end());
+    points.removeIf([&](qsizetype at) { return at < 0 || at >= request.size(); });
+    return points;
 }
 
 class DevServerTest : public ::testing::Test {
@@ -447,6 +476,82 @@ TEST_F(DevServerTest, ChunkedBodiesAreRefusedWith411AndTheConnectionClosed) {
     EXPECT_TRUE(response.head.contains("Connection: close"));
     EXPECT_TRUE(
         kwtest::waitUntil([&] { return socket.state() == QAbstractSocket::UnconnectedState; }));
+}
+
+// What the server decides must not depend on how TCP cuts the request: each one
+// is sent whole, then in two writes cut at many places, on a fresh connection.
+TEST_F(DevServerTest, RawRequestsGetTheSameAnswerAndLogLineWholeOrCutAnywhere) {
+    addJob("a.mov", "abc", "preview", "up");
+    m_client->claim();
+    const QByteArray boundary = TestHttpClient::newBoundary();
+    const QByteArray headerlessPart =
+        TestHttpClient::multipartHead(boundary, "out.mp4", 5) + "12345\r\n--" + boundary +
+        "\r\n\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhello" +
+        TestHttpClient::multipartTail(boundary);
+    struct Case {
+        const char* name;
+        QByteArray request;
+        int status;
+    };
+    const QList<Case> cases = {
+        {"Content-Length 0 then 5",
+         "GET /dev/jobs HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nContent-Length: "
+         "5\r\n\r\nabcde",
+         400},
+        {"Content-Length 5 then 0",
+         "GET /dev/jobs HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: "
+         "0\r\n\r\nabcde",
+         400},
+        {"the same Content-Length twice",
+         "GET /dev/jobs HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: "
+         "5\r\n\r\nabcde",
+         200},
+        {"target holding placeholders", "GET /dev/jobs?a=%1&b=%2%7 HTTP/1.1\r\nHost: x\r\n\r\n",
+         200},
+        {"upload with a part without header lines",
+         "POST /api/workers/jobs/up/upload/ HTTP/1.1\r\nHost: x\r\nAuthorization: Worker " + token +
+             "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+             "\r\nContent-Length: " + QByteArray::number(headerlessPart.size()) + "\r\n\r\n" +
+             headerlessPart,
+         400},
+    };
+    QStringList lines;
+    QObject::connect(&m_server, &DevServer::requestHandled,
+                     [&](const QString& line) { lines.append(line); });
+    const QRegularExpression shape(
+        R"(^\d\d:\d\d:\d\d\.\d{3} (\S+) (\S+) (\d+) in=(\d+) out=(\d+) \d+ms$)");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString target = QString::fromLatin1(c.request.split(' ').value(1));
+        for (qsizetype at : cutPoints(c.request)) {
+            SCOPED_TRACE(at);
+            lines.clear();
+            QTcpSocket socket;
+            socket.connectToHost(QHostAddress::LocalHost, m_server.port());
+            ASSERT_TRUE(kwtest::waitUntil(
+                [&] { return socket.state() == QAbstractSocket::ConnectedState; }));
+            if (at > 0) {
+                socket.write(c.request.left(at));
+                socket.flush();
+                pause(std::chrono::milliseconds(5));
+            }
+            socket.write(c.request.mid(at));
+            socket.flush();
+            QByteArray buffer;
+            const int status = readResponse(socket, buffer).status;
+            ASSERT_TRUE(kwtest::waitUntil([&] { return !lines.isEmpty(); }));
+            const QRegularExpressionMatch line = shape.match(lines.first());
+            const bool alike = status == c.status && line.hasMatch() &&
+                               line.captured(2) == target &&
+                               line.captured(3) == QString::number(c.status);
+            EXPECT_TRUE(alike) << "status " << status
+                               << "; log line: " << lines.first().toStdString();
+            if (!alike) {
+                break; // one report per case is enough
+            }
+        }
+    }
+    EXPECT_FALSE(m_server.job("up")->s3Key.has_value());
 }
 
 TEST_F(DevServerTest, InjectedFaultsAnswerInsteadForTheirCount) {

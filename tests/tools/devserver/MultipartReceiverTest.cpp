@@ -21,19 +21,25 @@ struct Fed {
     QStringList filesLeft;
 };
 
-// Feeds `body` in pieces of `step` bytes and finishes.
-Fed feed(const QTemporaryDir& dir, const QByteArray& body, qsizetype step) {
-    QStringList asked;
-    MultipartReceiver receiver(boundary, [&](const QString& name) {
-        asked.append(name);
-        return QDir(dir.path()).filePath("stored-" + name);
-    });
-    for (qsizetype at = 0; at < body.size(); at += step) {
-        receiver.write(body.constData() + at, std::min(step, body.size() - at));
+// Feeds each piece in one write and finishes.
+Fed feedPieces(const QTemporaryDir& dir, const QList<QByteArray>& pieces) {
+    MultipartReceiver receiver(
+        boundary, [&](const QString& name) { return QDir(dir.path()).filePath("stored-" + name); });
+    for (const QByteArray& piece : pieces) {
+        receiver.write(piece.constData(), piece.size());
     }
     Fed fed{receiver.finish(), {}};
     fed.filesLeft = QDir(dir.path()).entryList(QDir::Files | QDir::Hidden);
     return fed;
+}
+
+// Feeds `body` in pieces of `step` bytes and finishes.
+Fed feed(const QTemporaryDir& dir, const QByteArray& body, qsizetype step) {
+    QList<QByteArray> pieces;
+    for (qsizetype at = 0; at < body.size(); at += step) {
+        pieces.append(body.mid(at, step));
+    }
+    return feedPieces(dir, pieces);
 }
 
 } // namespace
@@ -107,14 +113,34 @@ TEST(MultipartReceiver, RefusesBadBodiesAndLeavesNoFileBehind) {
          "no usable filename"},
         {"wrong boundary", TestHttpClient::multipartBody("Boundary-other", "out.mp4", "12345"),
          "before its closing boundary"},
+        // Its content looks like a header block; it must not be read as one.
+        {"part without header lines",
+         TestHttpClient::multipartHead(boundary, "out.mp4", 5) + "12345\r\n--" + boundary +
+             "\r\n\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhello" +
+             TestHttpClient::multipartTail(boundary),
+         "part without Content-Disposition"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        QTemporaryDir dir;
-        const Fed fed = feed(dir, c.body, 4);
-        EXPECT_TRUE(fed.outcome.error.contains(QLatin1String(c.errorContains)))
-            << fed.outcome.error.toStdString();
-        EXPECT_TRUE(fed.filesLeft.isEmpty()) << fed.filesLeft.join(", ").toStdString();
+        // Shared by the cuts: each one must leave it empty. On tmpfs where there is one:
+        // every refused upload syncs its discarded temporary file, thousands of times here.
+        QTemporaryDir dir(QDir(QStringLiteral("/dev/shm")).exists()
+                              ? QStringLiteral("/dev/shm/kw-multipart-XXXXXX")
+                              : QDir::temp().filePath(QStringLiteral("kw-multipart-XXXXXX")));
+        ASSERT_TRUE(dir.isValid());
+        // Whole (at 0), then cut in two at every byte: the verdict must not depend on the cut.
+        for (qsizetype at = 0; at < c.body.size(); ++at) {
+            SCOPED_TRACE(at);
+            const Fed fed = at == 0 ? feedPieces(dir, {c.body})
+                                    : feedPieces(dir, {c.body.left(at), c.body.mid(at)});
+            const bool refused = fed.outcome.error.contains(QLatin1String(c.errorContains)) &&
+                                 fed.filesLeft.isEmpty();
+            EXPECT_TRUE(refused) << "error: " << fed.outcome.error.toStdString()
+                                 << "; files left: " << fed.filesLeft.join(", ").toStdString();
+            if (!refused) {
+                break; // one report per case is enough
+            }
+        }
     }
 }
 
