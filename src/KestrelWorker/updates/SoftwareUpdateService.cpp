@@ -188,6 +188,20 @@ QCoro::Task<UpdateCheckResult> SoftwareUpdateService::fetchAndCompare(QUrl feed)
                       QStringLiteral("KestrelWorker/") + m_currentVersion);
     const std::unique_ptr<QNetworkReply, DeleteLater> reply(m_network->get(request));
     m_replies.append(QPointer<QNetworkReply>(reply.get()));
+    // Stop as soon as the body is announced or seen to be over the cap. Shared with the
+    // connections, which live as long as the reply and not as long as this frame.
+    const auto tooLarge = std::make_shared<bool>(false);
+    QNetworkReply* const watched = reply.get();
+    const auto cutIfTooLarge = [watched, tooLarge] {
+        const QVariant announced = watched->header(QNetworkRequest::ContentLengthHeader);
+        if (!*tooLarge && ((announced.isValid() && announced.toLongLong() > maximumFeedBytes) ||
+                           watched->bytesAvailable() > maximumFeedBytes)) {
+            *tooLarge = true;
+            watched->abort();
+        }
+    };
+    connect(watched, &QNetworkReply::metaDataChanged, watched, cutIfTooLarge);
+    connect(watched, &QNetworkReply::readyRead, watched, cutIfTooLarge);
     const auto alive = m_alive;
     if (!reply->isFinished()) {
         co_await qCoro(reply.get(), &QNetworkReply::finished);
@@ -202,8 +216,13 @@ QCoro::Task<UpdateCheckResult> SoftwareUpdateService::fetchAndCompare(QUrl feed)
         co_return UpdateCheckResult::failed(
             QStringLiteral("The update feed could not be loaded (HTTP %1).").arg(status.toInt()));
     }
+    if (*tooLarge || reply->bytesAvailable() > maximumFeedBytes) {
+        co_return UpdateCheckResult::failed(
+            QStringLiteral("The update feed is too large (more than %1 MiB).")
+                .arg(maximumFeedBytes / (1024 * 1024)));
+    }
     if (reply->error() != QNetworkReply::NoError) {
-        // Only the transfer limit aborts a reply while the service lives.
+        // Besides the size cap, only the transfer limit aborts a reply while the service lives.
         const QString text = reply->error() == QNetworkReply::OperationCanceledError
                                  ? QStringLiteral("the request timed out")
                                  : reply->errorString();

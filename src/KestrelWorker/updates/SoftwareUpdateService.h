@@ -29,6 +29,8 @@ public:
     using Presenter = std::function<void(const UpdateCheckResult&)>;
 
     static constexpr std::chrono::hours automaticCheckInterval{24};
+    // A feed is a few kilobytes; a larger body is cut off, never held whole.
+    static constexpr qint64 maximumFeedBytes = 1024 * 1024;
     static QString automaticChecksKey();    // "updates/automaticChecks"
     static QString automaticDownloadsKey(); // "updates/automaticDownloads"
     static QString lastCheckKey();          // "updates/lastCheck"

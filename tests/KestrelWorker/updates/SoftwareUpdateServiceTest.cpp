@@ -4,6 +4,7 @@
 #include "RunTask.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QPointer>
 #include <QSettings>
@@ -31,6 +32,18 @@ QByteArray feedWith(const QByteArray& version) {
            version + "</version><enclosure url=\"/dl/kw-" + version +
            ".tar.gz\"/></item></channel></rss>";
 }
+
+// feedWith(version) padded to exactly `size` bytes with a channel description.
+QByteArray feedOfSize(const QByteArray& version, qsizetype size) {
+    QByteArray feed = feedWith(version);
+    const QByteArray open = "<description>";
+    const QByteArray close = "</description>";
+    const qsizetype filler = size - feed.size() - open.size() - close.size();
+    feed.insert(feed.indexOf("<item>"), open + QByteArray(filler, 'x') + close);
+    return feed;
+}
+
+constexpr qint64 cap = SoftwareUpdateService::maximumFeedBytes;
 
 class UpdateServiceTest : public testing::Test {
 protected:
@@ -128,8 +141,53 @@ INSTANTIATE_TEST_SUITE_P(
                     FeedCase{"notAFeed", "<html>maintenance</html>", "/appcast.xml", Kind::failed,
                              "not an RSS feed"},
                     FeedCase{"notFound", feedWith("9.0"), "/missing.xml", Kind::failed,
-                             "The update feed could not be loaded (HTTP 404)."}),
+                             "The update feed could not be loaded (HTTP 404)."},
+                    FeedCase{"atTheSizeCap", feedOfSize("0.2.0", cap), "/appcast.xml",
+                             Kind::updateAvailable, "0.2.0"},
+                    FeedCase{"oneByteOverTheSizeCap", feedOfSize("0.2.0", cap + 1), "/appcast.xml",
+                             Kind::failed, "The update feed is too large (more than 1 MiB)."},
+                    FeedCase{"twoMiB", feedOfSize("0.2.0", 2 * 1024 * 1024), "/appcast.xml",
+                             Kind::failed, "The update feed is too large (more than 1 MiB)."}),
     [](const testing::TestParamInfo<FeedCase>& info) { return std::string(info.param.name); });
+
+struct EndlessFeedCase {
+    const char* name;
+    QByteArray head;
+    QByteArray body; // sent, and then the connection is held open
+};
+
+// The check must end on the cap, not wait for a body that is never finished
+// (the transfer limit would end it only after 30 s, with another message).
+TEST_F(UpdateServiceTest, OversizedFeedIsCutOffWithoutWaitingForItsEnd) {
+    const QByteArray start = feedWith("0.2.0").left(60);
+    const QByteArray overCap = start + QByteArray(cap + 1 - start.size(), 'x');
+    const QList<EndlessFeedCase> cases = {
+        {"announced too large",
+         "HTTP/1.1 200 OK\r\nContent-Type: application/rss+xml\r\nContent-Length: " +
+             QByteArray::number(2 * 1024 * 1024) + "\r\n\r\n",
+         start},
+        {"no length, over the cap",
+         "HTTP/1.1 200 OK\r\nContent-Type: application/rss+xml\r\nConnection: close\r\n\r\n",
+         overCap},
+        {"chunked, over the cap",
+         "HTTP/1.1 200 OK\r\nContent-Type: application/rss+xml\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n",
+         QByteArray::number(overCap.size(), 16) + "\r\n" + overCap + "\r\n"},
+    };
+    for (const EndlessFeedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.setHandler(
+            [&](const RecordedRequest&, QTcpSocket* socket) { socket->write(c.head + c.body); });
+        auto service = makeService(feedURL());
+        QElapsedTimer elapsed;
+        elapsed.start();
+        const UpdateCheckResult result = kwtest::runTask(service->check());
+        EXPECT_EQ(result.kind(), Kind::failed);
+        EXPECT_EQ(result.errorText().toStdString(),
+                  "The update feed is too large (more than 1 MiB).");
+        EXPECT_LT(elapsed.elapsed(), 10'000);
+    }
+}
 
 TEST_F(UpdateServiceTest, UnreachableServerIsReportedAsAnError) {
     quint16 closedPort = 0;
