@@ -44,7 +44,8 @@ HeadlessWorker::HeadlessWorker(std::unique_ptr<EngineGraph> graph, bool drain, Q
     connect(
         &coordinator, &JobCoordinator::statusChanged, this,
         [this] {
-            if (m_draining && m_graph->coordinator().activeRunners() == 0) {
+            if (m_draining && !m_graph->coordinator().isPolling() &&
+                m_graph->coordinator().activeRunners() == 0) {
                 finish(0);
             }
         },
@@ -54,20 +55,22 @@ HeadlessWorker::HeadlessWorker(std::unique_ptr<EngineGraph> graph, bool drain, Q
 HeadlessWorker::~HeadlessWorker() = default;
 
 void HeadlessWorker::printProgress(const QList<ActiveJob>& jobs) {
+    QHash<QString, QString> current; // only jobs in the list: months of ids would pile up
     for (const ActiveJob& job : jobs) {
         const QString line =
             QStringLiteral("job %1 %2 %3 %4%")
                 .arg(job.id, JobRecord::toString(job.jobType), JobRecord::toString(job.state))
                 .arg(job.percent);
         if (m_lastProgress.value(job.id) != line) {
-            m_lastProgress.insert(job.id, line);
             std::printf("%s\n", line.toLocal8Bit().constData());
         }
+        current.insert(job.id, line);
     }
+    m_lastProgress = std::move(current);
     std::fflush(stdout);
 }
 
-QCoro::Task<void> HeadlessWorker::start() {
+QCoro::Task<void> HeadlessWorker::recoverInBackground() {
     try {
         co_await m_graph->coordinator().recoverStaleJobs();
     } catch (const std::exception& error) {
@@ -75,6 +78,13 @@ QCoro::Task<void> HeadlessWorker::start() {
                                 QStringLiteral("Stale-job recovery failed: ") +
                                     describeError(error));
     }
+}
+
+void HeadlessWorker::start() {
+    // Recovery reads its list of stale records before polling starts, so the
+    // jobs claimed meanwhile are never among them; polling need not wait for a
+    // report per record.
+    recoverInBackground();
     m_graph->coordinator().start();
 }
 
@@ -83,22 +93,26 @@ void HeadlessWorker::onSignal(int signalNumber) {
         return;
     }
     if (signalNumber == SIGQUIT) {
-        // Stop claiming; the jobs in flight run to their end.
-        m_draining = true;
-        m_graph->coordinator().pause();
+        if (!m_draining) {
+            drainThenFinish();
+        }
         return;
     }
     quitReportingJobsFailed();
 }
 
+QCoro::Task<void> HeadlessWorker::drainThenFinish() {
+    // Stop claiming; the jobs in flight, with one a last claim handed out, run to their end.
+    m_draining = true;
+    co_await m_graph->coordinator().shutDown(/*reportJobsFailed=*/false);
+    if (!m_finishing && m_graph->coordinator().activeRunners() == 0) {
+        co_await finish(0);
+    }
+}
+
 QCoro::Task<void> HeadlessWorker::quitReportingJobsFailed() {
     m_finishing = true;
-    m_graph->coordinator().pause();
-    try {
-        co_await m_graph->coordinator().recoverStaleJobs();
-    } catch (...) {
-        // Quitting goes on: the next start recovers whatever is left.
-    }
+    co_await m_graph->coordinator().shutDown(/*reportJobsFailed=*/true);
     m_finishing = false;
     co_await finish(0);
 }
@@ -177,6 +191,6 @@ QCoro::Task<int> HeadlessWorker::launch(QStringList arguments) {
     }
     auto* worker =
         new HeadlessWorker(std::move(graph), options.drain, QCoreApplication::instance());
-    co_await worker->start();
+    worker->start();
     co_return -1;
 }

@@ -19,8 +19,8 @@ public:
     HeadlessWorker(std::unique_ptr<EngineGraph> graph, bool drain, QObject* parent = nullptr);
     ~HeadlessWorker() override;
 
-    // Recovers stale jobs, then polls until a signal or the drain ends it.
-    QCoro::Task<void> start();
+    // Recovers stale jobs while polling, until a signal or the drain ends it.
+    void start();
 
     // Builds everything from the command line; the process exit status when
     // start-up fails (the message is on stderr), else none.
@@ -29,7 +29,9 @@ public:
 private:
     void onSignal(int signalNumber);
     void printProgress(const QList<struct ActiveJob>& jobs);
+    QCoro::Task<void> recoverInBackground();
     QCoro::Task<void> quitReportingJobsFailed();
+    QCoro::Task<void> drainThenFinish();
     // Ends the process without tearing the graph down: jobs in flight end
     // with it (their ffmpeg children are tied to this process).
     QCoro::Task<void> finish(int status);

@@ -1,7 +1,9 @@
 #include "MiniKestrel.h"
 
 #include <QJsonDocument>
+#include <QPointer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QUrl>
 
 MiniKestrel::MiniKestrel() {
@@ -39,40 +41,62 @@ QList<QPair<QString, int>> MiniKestrel::progress(const QString& jobID) const {
     return stages;
 }
 
+void MiniKestrel::reply(QTcpSocket* socket, const QString& action, int status,
+                        const QByteArray& body,
+                        const QList<QPair<QByteArray, QByteArray>>& headers) {
+    const int delay = m_delays.value(action);
+    if (delay <= 0) {
+        RawHttpServer::respond(socket, status, body, headers);
+        return;
+    }
+    const int now = ++m_concurrent[action];
+    m_maxConcurrent[action] = std::max(m_maxConcurrent.value(action), now);
+    QPointer<QTcpSocket> guarded(socket);
+    QTimer::singleShot(delay, [this, guarded, action, status, body, headers] {
+        --m_concurrent[action];
+        if (guarded) {
+            RawHttpServer::respond(guarded, status, body, headers);
+        }
+    });
+}
+
 void MiniKestrel::handle(const RecordedRequest& request, QTcpSocket* socket) {
     if (m_fault && m_fault(request, socket)) {
         return;
     }
+    const QString path = QString::fromLatin1(request.target);
+    const QStringList parts = path.split(QLatin1Char('/'));
+    // "", "api", "workers", "jobs", <id>, <action>, ""
+    const bool jobPath = parts.size() == 7 && parts[3] == QLatin1String("jobs");
+    const QString id = jobPath ? QUrl::fromPercentEncoding(parts[4].toLatin1()) : QString();
+    const QString action = jobPath ? parts[5] : parts.value(3);
+    if (m_arrival) {
+        m_arrival(action, id);
+    }
     if (request.header("Authorization") != "Worker good-token") {
-        RawHttpServer::respond(socket, 401, "bad token");
+        reply(socket, action, 401, "bad token");
         return;
     }
-    const QString path = QString::fromLatin1(request.target);
     if (path == QLatin1String("/api/workers/claim-job/")) {
         ++m_claims;
         if (m_queue.isEmpty()) {
-            RawHttpServer::respond(socket, 200, R"({"claimed":false})");
+            reply(socket, action, 200, R"({"claimed":false})");
             return;
         }
         ++m_inFlight;
         m_maxInFlight = std::max(m_maxInFlight, m_inFlight);
-        RawHttpServer::respond(socket, 200,
-                               QJsonDocument(m_queue.takeFirst()).toJson(QJsonDocument::Compact));
+        reply(socket, action, 200,
+              QJsonDocument(m_queue.takeFirst()).toJson(QJsonDocument::Compact));
         return;
     }
-    const QStringList parts = path.split(QLatin1Char('/'));
-    // "", "api", "workers", "jobs", <id>, <action>, ""
-    if (parts.size() != 7 || parts[3] != QLatin1String("jobs")) {
-        RawHttpServer::respond(socket, 404, "no such endpoint");
+    if (!jobPath) {
+        reply(socket, action, 404, "no such endpoint");
         return;
     }
-    const QString id = QUrl::fromPercentEncoding(parts[4].toLatin1());
-    const QString action = parts[5];
     QJsonObject body = QJsonDocument::fromJson(request.body).object();
     if (action == QLatin1String("download")) {
         m_reports.append({id, action, {}});
-        RawHttpServer::respond(socket, 200, m_source,
-                               {{"Content-Type", "application/octet-stream"}});
+        reply(socket, action, 200, m_source, {{"Content-Type", "application/octet-stream"}});
         return;
     }
     if (action == QLatin1String("upload")) {
@@ -83,10 +107,9 @@ void MiniKestrel::handle(const RecordedRequest& request, QTcpSocket* socket) {
         m_uploadedBytes.insert(id, declared);
         body = QJsonObject{{"bytes", request.bodyLength}};
         m_reports.append({id, action, body});
-        RawHttpServer::respond(
-            socket, 200,
-            QJsonDocument(QJsonObject{{"s3_key", "outputs/" + id}, {"file_size", declared}})
-                .toJson(QJsonDocument::Compact));
+        reply(socket, action, 200,
+              QJsonDocument(QJsonObject{{"s3_key", "outputs/" + id}, {"file_size", declared}})
+                  .toJson(QJsonDocument::Compact));
         return;
     }
     m_reports.append({id, action, body});
@@ -94,5 +117,5 @@ void MiniKestrel::handle(const RecordedRequest& request, QTcpSocket* socket) {
         m_inFlight = std::max(m_inFlight - 1, 0);
         ++m_finished;
     }
-    RawHttpServer::respond(socket, 200, "{}");
+    reply(socket, action, 200, "{}");
 }

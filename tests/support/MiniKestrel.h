@@ -27,6 +27,18 @@ public:
         m_fault = std::move(fault);
     }
 
+    // Answers requests to one endpoint ("claim-job", "progress", "complete", ...)
+    // this long after they arrived, holding the connection meanwhile.
+    void setDelay(const QString& action, int milliseconds) {
+        m_delays.insert(action, milliseconds);
+    }
+    // Called as each request arrives, before it is answered.
+    void onArrival(std::function<void(const QString& action, const QString& jobID)> callback) {
+        m_arrival = std::move(callback);
+    }
+    // Most requests to one endpoint that were waiting for their answer at once.
+    int maxConcurrent(const QString& action) const { return m_maxConcurrent.value(action); }
+
     RawHttpServer& server() { return m_server; }
     QList<Report> reports(const QString& jobID) const;
     QList<QPair<QString, int>> progress(const QString& jobID) const;
@@ -37,6 +49,9 @@ public:
 
 private:
     void handle(const RecordedRequest& request, QTcpSocket* socket);
+    void reply(QTcpSocket* socket, const QString& action, int status, const QByteArray& body,
+               const QList<QPair<QByteArray, QByteArray>>& headers = {
+                   {"Content-Type", "application/json"}});
 
     RawHttpServer m_server;
     QByteArray m_source;
@@ -44,6 +59,10 @@ private:
     QList<Report> m_reports;
     QHash<QString, qint64> m_uploadedBytes;
     std::function<bool(const RecordedRequest&, QTcpSocket*)> m_fault;
+    QHash<QString, int> m_delays;
+    QHash<QString, int> m_concurrent;
+    QHash<QString, int> m_maxConcurrent;
+    std::function<void(const QString&, const QString&)> m_arrival;
     int m_claims = 0;
     int m_inFlight = 0;
     int m_maxInFlight = 0;

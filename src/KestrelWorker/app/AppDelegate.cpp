@@ -125,7 +125,13 @@ AppDelegate::TerminateReply AppDelegate::shouldTerminate(QWidget* alertParent) {
     }
     // The broadcaster lives on this thread, so its list is at hand without waiting.
     if (m_dependencies->activeJobs().snapshot().isEmpty()) {
-        return TerminateReply::now;
+        if (!m_dependencies->coordinator().isPolling()) {
+            return TerminateReply::now;
+        }
+        // A claim may be on the wire: its answer could hand this worker a job.
+        // Wait for it, and report such a late job failed with any others.
+        recoverThenAllowTermination();
+        return TerminateReply::later;
     }
     auto* alert = new QMessageBox(alertParent);
     alert->setAttribute(Qt::WA_DeleteOnClose);
@@ -158,9 +164,9 @@ AppDelegate::TerminateReply AppDelegate::shouldTerminate(QWidget* alertParent) {
 
 QCoro::Task<void> AppDelegate::recoverThenAllowTermination() {
     m_terminating = true;
-    // No new claims while the jobs in flight are being reported.
-    m_dependencies->coordinator().pause();
-    co_await recoverIgnoringErrors(m_dependencies->coordinator());
+    // Polling ends first, so no claim answered meanwhile starts a job the exit
+    // would then kill unreported.
+    co_await m_dependencies->coordinator().shutDown(/*reportJobsFailed=*/true);
     emit terminationAllowed();
 }
 

@@ -110,12 +110,9 @@ QCoro::Task<void> KestrelWorkerApp::quitReportingJobsFailed() {
         co_return; // a second signal while the first recovery runs
     }
     m_quitting = true;
-    m_dependencies->coordinator().pause();
-    try {
-        co_await m_dependencies->coordinator().recoverStaleJobs();
-    } catch (...) {
-        // Quitting goes on: the next start recovers whatever is left.
-    }
+    // Shared with "Quit & Fail Job": a signal during that recovery joins it
+    // instead of reporting the same jobs again.
+    co_await m_dependencies->coordinator().shutDown(/*reportJobsFailed=*/true);
     terminate();
 }
 

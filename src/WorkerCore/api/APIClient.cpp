@@ -62,6 +62,12 @@ QString bodyText(const QByteArray& body) {
     return decoder.hasError() ? QString() : text;
 }
 
+QString incompleteDownload(qint64 received, qint64 announced) {
+    return QStringLiteral("download incomplete: received %1 of %2 bytes")
+        .arg(received)
+        .arg(announced);
+}
+
 QByteArray compactJSON(const QJsonObject& object) {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
@@ -251,7 +257,14 @@ QCoro::Task<APIClient::Response> APIClient::send(Request request, BodyFactory bo
         if (isTransportFailure(error) ||
             (!statusAttribute.isValid() && error != QNetworkReply::NoError)) {
             QString text = reply->errorString();
-            if (error == QNetworkReply::OperationCanceledError) {
+            const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
+            if (download && sink && announced.isValid() &&
+                error != QNetworkReply::OperationCanceledError &&
+                sink->written() < announced.toLongLong()) {
+                // Whether the HTTP layer notices the cut depends on timing; say
+                // the same thing either way.
+                text = incompleteDownload(sink->written(), announced.toLongLong());
+            } else if (error == QNetworkReply::OperationCanceledError) {
                 // Time-out and abort share this code; only our flag tells them apart.
                 text = (*stopped || stop.stop_requested())
                            ? QStringLiteral("cancelled")
@@ -301,9 +314,7 @@ QCoro::Task<APIClient::Response> APIClient::send(Request request, BodyFactory bo
             if (announced.isValid() && sink->written() != announced.toLongLong()) {
                 throw APIError::transport(
                     QNetworkReply::RemoteHostClosedError,
-                    QStringLiteral("download incomplete: received %1 of %2 bytes")
-                        .arg(sink->written())
-                        .arg(announced.toLongLong()));
+                    incompleteDownload(sink->written(), announced.toLongLong()));
             }
             sink->commit();
         }

@@ -267,8 +267,8 @@ TEST_F(DelegateFixture, QuitWithAJobInFlightAsksAndQuitAndFailReportsBeforeTheGo
     ASSERT_TRUE(kwtest::waitUntil([&] { return m_goAheads == 1; }));
     EXPECT_EQ(m_failsAtGoAhead, QStringList{"job-in-flight: worker process exited unexpectedly"});
     EXPECT_EQ(m_deps->history().record("job-in-flight")->state, JobRecord::State::failed);
-    // No claims were made while the jobs were being reported.
-    EXPECT_EQ(m_deps->coordinator().status().kind, EngineStatus::Kind::paused);
+    // Polling ended before the jobs were reported: no claim could start another.
+    EXPECT_EQ(m_deps->coordinator().status().kind, EngineStatus::Kind::stopped);
     m_deps->coordinator().stop();
 }
 

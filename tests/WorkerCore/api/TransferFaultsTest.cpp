@@ -86,15 +86,68 @@ TEST_F(DownloadTest, SlowSteadyBodyIsNotCutOff) {
     EXPECT_EQ(readFile(destination()), content);
 }
 
-TEST_F(DownloadTest, ConnectionDroppedMidBodyIsTransportErrorLeavingNoFiles) {
-    server.setHandler([](const RecordedRequest&, QTcpSocket* socket) {
-        socket->write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + QByteArray(5000, 'a'));
-        socket->flush();
-        socket->disconnectFromHost();
-    });
-    const QString text = failureText(client().downloadSource("j1", destination()));
-    EXPECT_TRUE(text.startsWith("Transport error: ")) << text.toStdString();
-    EXPECT_TRUE(filesIn(temp.path()).isEmpty()) << filesIn(temp.path()).join(",").toStdString();
+// A body cut short by the server closing the connection must never pass for a
+// whole one, however the HTTP layer happens to see the close.
+TEST_F(DownloadTest, BodyCutShortIsTransportErrorLeavingNoFiles) {
+    struct Case {
+        const char* name;
+        QByteArray response;
+        QString expected; // empty: any transport error
+    };
+    const QByteArray third(1000, 'a');
+    const QList<Case> cases{
+        {"length, closed", "HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n\r\n" + third,
+         "Transport error: download incomplete: received 1000 of 3000 bytes"},
+        {"length, closed, keep-alive asked",
+         "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 3000\r\n\r\n" + third,
+         "Transport error: download incomplete: received 1000 of 3000 bytes"},
+        {"chunked, no last chunk",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + third + "\r\n",
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.setHandler([&](const RecordedRequest&, QTcpSocket* socket) {
+            socket->write(c.response);
+            socket->flush();
+            socket->disconnectFromHost();
+        });
+        const QString text = failureText(client().downloadSource("j1", destination()));
+        if (c.expected.isEmpty()) {
+            EXPECT_TRUE(text.startsWith("Transport error: ")) << text.toStdString();
+        } else {
+            EXPECT_EQ(text, c.expected);
+        }
+        EXPECT_TRUE(filesIn(temp.path()).isEmpty()) << filesIn(temp.path()).join(",").toStdString();
+    }
+}
+
+// Qt opens 6 connections per host and starts a queued request's idle timer at
+// once; a download that only waited for a connection must not time out.
+TEST_F(DownloadTest, MoreDownloadsThanConnectionsNeverTimeOutWhileQueued) {
+    const QByteArray content(8, 'd'); // a byte every 200 ms: 1.6 s each, limit 1 s
+    server.setHandler(
+        [&](const RecordedRequest&, QTcpSocket* socket) { trickle(socket, content, 1, 200); });
+    APIClient api = client();
+    std::vector<QCoro::Task<void>> downloads;
+    QStringList outcomes(8);
+    int done = 0;
+    auto one = [&](int i) -> QCoro::Task<void> {
+        try {
+            co_await api.downloadSource(QStringLiteral("j%1").arg(i),
+                                        temp.filePath(QStringLiteral("in%1").arg(i)));
+            outcomes[i] = QStringLiteral("ok");
+        } catch (const WorkerError& error) {
+            outcomes[i] = error.description();
+        }
+        ++done;
+    };
+    for (int i = 0; i < 8; ++i) {
+        downloads.push_back(one(i));
+    }
+    ASSERT_TRUE(kwtest::waitUntil([&] { return done == 8; }, std::chrono::seconds(20)));
+    EXPECT_EQ(outcomes, QStringList(8, QStringLiteral("ok")));
+    EXPECT_EQ(server.requests().size(), 8);
 }
 
 TEST_F(DownloadTest, CancellationEndsTheDownloadAtOnce) {
