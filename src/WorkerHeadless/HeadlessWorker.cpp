@@ -185,6 +185,11 @@ QCoro::Task<int> HeadlessWorker::launch(QStringList arguments) {
         printErr(QStringLiteral("Failed to start: ") + describeError(error));
         co_return 1;
     }
+    if (graph->keyringLocked) {
+        printErr(QStringLiteral("Failed to start: Keyring locked (unlock it, or give the token "
+                                "with --token-file or KESTREL_WORKER_TOKEN)"));
+        co_return 1;
+    }
     if (graph->initialToken.isEmpty()) {
         printErr(QStringLiteral("Failed to start: no worker token"));
         co_return 1;

@@ -1,4 +1,6 @@
 #include "HeadlessOptions.h"
+#include "MiniKestrel.h"
+#include "RunTask.h"
 #include "TestClip.h"
 
 #include <QDir>
@@ -320,4 +322,36 @@ TEST(HeadlessOptionsTest, TokenFileLosesOneTrailingLineBreakOnly) {
         HeadlessOptions::parse({"kestrel-workerd", "--concurrency=3", "--drain"});
     EXPECT_EQ(options.concurrency, 3);
     EXPECT_TRUE(options.drain);
+}
+
+// SIGTERM while a claim is on the wire: the worker waits for its answer, and
+// the job it hands out is reported failed before the exit instead of staying
+// "claimed" on the server for ever.
+TEST_F(HeadlessTest, TermDuringAClaimReportsTheJobItHandsOut) {
+    MiniKestrel kestrel;
+    kestrel.enqueue("late", "thumbnail", "a.mov");
+    kestrel.setDelay("claim-job", 800);
+    kestrel.setFault([](const RecordedRequest& request, QTcpSocket*) {
+        return request.target.endsWith("/download/"); // never answered
+    });
+    bool claimSent = false;
+    kestrel.onArrival(
+        [&](const QString& action, const QString&) { claimSent |= action == "claim-job"; });
+    QProcess worker;
+    worker.setProcessEnvironment(environment("good-token"));
+    worker.start(QStringLiteral(KW_BIN_DIR "/kestrel-workerd"),
+                 {"--server", kestrel.server().baseURL().toString(), "--poll-interval", "1"});
+    ASSERT_TRUE(worker.waitForStarted());
+    ASSERT_TRUE(kwtest::waitUntil([&] { return claimSent; }));
+    ::kill(pid_t(worker.processId()), SIGTERM);
+    ASSERT_TRUE(kwtest::waitUntil([&] { return worker.state() == QProcess::NotRunning; },
+                                  std::chrono::seconds(30)));
+    EXPECT_EQ(worker.exitCode(), 0) << worker.readAllStandardError().toStdString();
+    QStringList seen;
+    for (const MiniKestrel::Report& report : kestrel.reports("late")) {
+        seen.append(report.action + ": " + report.body.value("error_message").toString());
+    }
+    EXPECT_TRUE(seen.contains("fail: worker process exited unexpectedly"))
+        << seen.join("; ").toStdString();
+    EXPECT_EQ(kestrel.claims(), 1);
 }

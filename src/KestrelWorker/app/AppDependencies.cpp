@@ -23,7 +23,7 @@ QCoro::Task<std::unique_ptr<AppDependencies>>
 AppDependencies::bootstrap(std::unique_ptr<UpdaterServicing> updater,
                            EngineGraph::Options options) {
     std::unique_ptr<EngineGraph> graph = co_await EngineGraph::bootstrap(std::move(options));
-    const bool noToken = graph->initialToken.isEmpty();
+    const bool noToken = graph->initialToken.isEmpty() && !graph->keyringLocked;
     std::unique_ptr<AppDependencies> dependencies(
         new AppDependencies(std::move(graph), std::move(updater)));
     // Only the token decides; the server URL plays no part.

@@ -4,6 +4,7 @@
 #include "api/APIError.h"
 #include "async/CancelledError.h"
 #include "async/Sleep.h"
+#include "config/KeychainError.h"
 #include "engine/ActiveJobsBroadcaster.h"
 #include "engine/ClaimedJobDeps.h"
 #include "logging/LogStore.h"
@@ -25,16 +26,23 @@ QCoro::Task<void> runWithJobRunner(JobInputs inputs, const JobRunner::Dependenci
     co_await runner.run(std::move(inputs), stop);
 }
 
-// The server's answer says the token is not accepted: 401, or 403.
-bool rejectsToken(const std::exception_ptr& error) {
+// The status a failed claim calls for: the server's answer says the token is
+// not accepted (401, or 403), or the token cannot be read at all.
+std::optional<QString> pollErrorFor(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const APIError& apiError) {
-        return apiError.kind() == APIError::Kind::unauthorized ||
-               (apiError.kind() == APIError::Kind::clientError && apiError.statusCode() == 403);
+        if (apiError.kind() == APIError::Kind::unauthorized ||
+            (apiError.kind() == APIError::Kind::clientError && apiError.statusCode() == 403)) {
+            return kTokenRejected;
+        }
+    } catch (const KeychainError& keychainError) {
+        if (keychainError.errorCase() == KeychainError::Case::locked) {
+            return QStringLiteral("Keyring locked");
+        }
     } catch (...) {
-        return false;
     }
+    return std::nullopt;
 }
 
 } // namespace
@@ -333,9 +341,10 @@ void JobCoordinator::handleClaimError(const std::exception_ptr& error) {
     m_deps.log().log(LogEvent::Level::warn, QStringLiteral("poll"),
                      QStringLiteral("claim error: ") + description);
     Q_EMIT claimFailed();
-    // Judged by the kind of answer, never by words in an error text.
-    if (rejectsToken(error) && m_pollError != kTokenRejected) {
-        m_pollError = kTokenRejected;
+    // Judged by the kind of error, never by words in an error text.
+    const std::optional<QString> pollError = pollErrorFor(error);
+    if (pollError && m_pollError != pollError) {
+        m_pollError = pollError;
         publish();
     }
 }

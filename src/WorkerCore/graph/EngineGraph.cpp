@@ -1,5 +1,6 @@
 #include "graph/EngineGraph.h"
 
+#include "config/KeychainError.h"
 #include "config/KeychainTokenStore.h"
 #include "graph/StartupError.h"
 #include "platform/Directories.h"
@@ -65,9 +66,15 @@ QCoro::Task<QString> EngineGraph::currentToken() {
     try {
         const std::optional<QString> token = co_await m_tokenStore->readToken();
         co_return token.value_or(QString());
+    } catch (const KeychainError& error) {
+        if (error.errorCase() == KeychainError::Case::locked) {
+            // An empty token would only earn "Token rejected"; the request
+            // fails with "Keyring locked" instead and is never sent.
+            throw;
+        }
+        co_return QString(); // unreadable: counts as no token; the server then says 401
     } catch (...) {
-        // An unreadable keyring counts as no token; the server then says 401.
-        co_return QString();
+        co_return QString(); // as above
     }
 }
 
@@ -97,7 +104,11 @@ QCoro::Task<std::unique_ptr<EngineGraph>> EngineGraph::bootstrap(Options options
     g.m_tokenStore = options.tokenService.isEmpty()
                          ? std::make_unique<KeychainTokenStore>()
                          : std::make_unique<KeychainTokenStore>(options.tokenService);
-    g.initialToken = co_await g.currentToken();
+    try {
+        g.initialToken = co_await g.currentToken();
+    } catch (const KeychainError&) {
+        g.keyringLocked = true; // a token may well be stored: no onboarding for it
+    }
 
     g.dataDirectory = makeDirectory(options.dataDirectory.isEmpty() ? XdgPaths::dataDirectory()
                                                                     : options.dataDirectory,
@@ -108,6 +119,11 @@ QCoro::Task<std::unique_ptr<EngineGraph>> EngineGraph::bootstrap(Options options
 
     g.m_logStore =
         std::make_unique<LogStore>(g.logDirectory, options.logCapacity, options.logRetentionDays);
+    if (g.keyringLocked) {
+        g.m_logStore->log(LogEvent::Level::warn, QStringLiteral("settings"),
+                          QStringLiteral("Keyring locked: the worker token cannot be read until "
+                                         "the keyring is unlocked"));
+    }
     if (!unsavedSettings.isEmpty()) {
         g.m_logStore->log(LogEvent::Level::warn, QStringLiteral("settings"),
                           QStringLiteral("Settings not saved: ") + unsavedSettings);

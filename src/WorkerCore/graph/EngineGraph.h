@@ -46,7 +46,8 @@ public:
     ~EngineGraph();
 
     Settings settings;
-    QString initialToken; // as read at start; empty when none
+    QString initialToken;       // as read at start; empty when none
+    bool keyringLocked = false; // the token could not be read at start: keyring locked
     QString dataDirectory;
     QString logDirectory;
     QString scratchRoot;

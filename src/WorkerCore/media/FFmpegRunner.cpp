@@ -4,16 +4,17 @@
 #include "async/CancelledError.h"
 #include "async/ProcessLaunchError.h"
 #include "logging/RingBuffer.h"
+#include "media/FFmpegOutputLines.h"
 #include "media/FFmpegProgressParser.h"
 
 #include <QCoroSignal>
 #include <QLocale>
 #include <QProcess>
-#include <csignal>
-#include <sys/prctl.h>
 #include <QStringDecoder>
 #include <algorithm>
 #include <cmath>
+#include <csignal>
+#include <sys/prctl.h>
 
 namespace {
 
@@ -61,25 +62,6 @@ std::optional<QString> decodeUtf8(const QByteArray& bytes) {
         return std::nullopt;
     }
     return text;
-}
-
-// Lines of one stderr chunk: split at line feeds, empty pieces dropped. A bare
-// carriage return (ffmpeg's status-line separator) does not split, but CRLF
-// ends a line like LF does.
-QList<QString> chunkLines(const QString& text) {
-    QList<QString> pieces = text.split(u'\n');
-    QList<QString> lines;
-    for (qsizetype i = 0; i < pieces.size(); ++i) {
-        QString& piece = pieces[i];
-        const bool endedByLineFeed = i + 1 < pieces.size();
-        if (endedByLineFeed && piece.endsWith(u'\r')) {
-            piece.chop(1);
-        }
-        if (!piece.isEmpty()) {
-            lines.append(std::move(piece));
-        }
-    }
-    return lines;
 }
 
 } // namespace
@@ -147,35 +129,33 @@ QCoro::Task<void> FFmpegRunner::run(FFmpegInvocation invocation,
     process.setStandardOutputFile(QProcess::nullDevice());
 
     RingBuffer<QString> tail(tailCapacity);
-    const auto reading = connect(&process, &QProcess::readyReadStandardError, &process, [&] {
-        const QByteArray chunk = process.readAllStandardError();
-        if (chunk.isEmpty()) {
-            return;
-        }
-        const std::optional<QString> text = decodeUtf8(chunk);
-        if (!text) {
-            return;
-        }
-        for (QString& line : chunkLines(*text)) {
+    FFmpegOutputLines splitter;
+    const auto take = [&](const QStringList& lines) {
+        for (const QString& line : lines) {
             const std::optional<double> seconds = FFmpegProgressParser::parseSeconds(line);
-            tail.append(std::move(line));
-            if (!seconds) {
+            tail.append(line);
+            if (!seconds || !progress) {
                 continue;
             }
             const double fraction = sourceDurationSeconds && *sourceDurationSeconds > 0
                                         ? std::min(*seconds / *sourceDurationSeconds, 1.0)
                                         : 0.0;
-            if (progress) {
-                progress(fraction);
-            }
+            progress(fraction);
         }
-    });
+    };
+    const auto reading = connect(&process, &QProcess::readyReadStandardError, &process,
+                                 [&] { take(splitter.feed(process.readAllStandardError())); });
 
     endWithParent(process);
     process.start();
     co_await awaitProcessStarted(process);
     const ProcessOutcome outcome = co_await awaitProcessFinished(process, stop, killDelay);
     disconnect(reading);
+    if (!stop.stop_requested()) {
+        // What came after the last read, and a last line without its line end.
+        take(splitter.feed(process.readAllStandardError()));
+        take(splitter.finish());
+    }
 
     if (stop.stop_requested()) {
         throw CancelledError();

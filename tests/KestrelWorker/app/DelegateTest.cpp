@@ -272,4 +272,25 @@ TEST_F(DelegateFixture, QuitWithAJobInFlightAsksAndQuitAndFailReportsBeforeTheGo
     m_deps->coordinator().stop();
 }
 
+// Quit with nothing in flight but a claim on the wire: the go-ahead waits for
+// its answer, and the job it hands out is reported failed first.
+TEST_F(DelegateFixture, QuitWhileAClaimIsOnTheWireReportsTheJobItHandsOut) {
+    build({}, /*stallDownloads=*/true);
+    m_delegate->launchFinished();
+    m_jobIDs.append("late");
+    m_server.enqueue("late", "thumbnail", "clip.mov");
+    m_server.setDelay("claim-job", 500);
+    bool claimSent = false;
+    m_server.onArrival(
+        [&](const QString& action, const QString&) { claimSent |= action == "claim-job"; });
+    m_deps->coordinator().start();
+    ASSERT_TRUE(kwtest::waitUntil([&] { return claimSent; }));
+
+    EXPECT_EQ(m_delegate->shouldTerminate(), AppDelegate::TerminateReply::later);
+    ASSERT_TRUE(kwtest::waitUntil([&] { return m_goAheads == 1; }));
+    EXPECT_EQ(m_failsAtGoAhead, QStringList{"late: worker process exited unexpectedly"});
+    EXPECT_EQ(m_server.claims(), 1);
+    m_deps->coordinator().stop();
+}
+
 } // namespace

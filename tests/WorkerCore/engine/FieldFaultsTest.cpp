@@ -3,6 +3,7 @@
 // cancel racing completion, a database held by another program.
 #include "EngineFixture.h"
 #include "api/ConnectionGate.h"
+#include "config/KeychainError.h"
 #include "engine/EncodingReporter.h"
 #include "engine/JobCoordinator.h"
 #include "engine/JobRunner.h"
@@ -108,7 +109,8 @@ TEST_F(FieldFaults, SlowServerAndFourEncodingJobsAllComplete) {
     auto c = coordinator(pollSettings(4, 60));
     c->start();
     ASSERT_TRUE(
-        kwtest::waitUntil([&] { return kestrel.finished() == 4; }, std::chrono::seconds(120)));
+        kwtest::waitUntil([&] { return kestrel.finished() == 4 && c->activeRunners() == 0; },
+                          std::chrono::seconds(120)));
     for (const QString& id : ids) {
         SCOPED_TRACE(id.toStdString());
         EXPECT_EQ(actions(kestrel.reports(id)).last(), "complete");
@@ -181,7 +183,8 @@ TEST_F(FieldFaults, JobEndsOnTheServerThatHandedItOut) {
     c->start();
     ASSERT_TRUE(kwtest::waitUntil([&] { return !kestrel.reports("moved").isEmpty(); }));
     api->setBaseURL(other.server().baseURL());
-    ASSERT_TRUE(kwtest::waitUntil([&] { return kestrel.finished() == 1; }));
+    ASSERT_TRUE(
+        kwtest::waitUntil([&] { return kestrel.finished() == 1 && c->activeRunners() == 0; }));
     EXPECT_EQ(actions(kestrel.reports("moved")).last(), "complete");
     EXPECT_EQ(history->record("moved")->state, JobRecord::State::completed);
     ASSERT_TRUE(kwtest::waitUntil([&] { return other.claims() > 0; }));
@@ -357,5 +360,25 @@ TEST_F(FieldFaults, IncompleteClaimIsReportedFailedAndNothingRuns) {
         logLines("job").contains("warn: Claimed job not run: incomplete claim: no file_name"));
     EXPECT_FALSE(history->record("half"));
     EXPECT_FALSE(QDir(scratchRoot() + "/half").exists());
+    stopAll(*c);
+}
+
+// A locked keyring is no empty token: nothing is sent (an empty token would
+// read as "Token rejected"), and the status says what is wrong.
+TEST_F(FieldFaults, LockedKeyringSendsNothingAndSaysSo) {
+    api = std::make_unique<APIClient>(
+        kestrel.server().baseURL(),
+        []() -> QCoro::Task<QString> {
+            throw KeychainError::locked(5, QStringLiteral("collection is locked"));
+            co_return QString();
+        },
+        &session);
+    deps = std::make_unique<AppDeps>(*api, ffmpeg, *history, *log, scratchRoot(), activeJobs);
+    auto c = coordinator(pollSettings(1, 60));
+    c->start();
+    ASSERT_TRUE(kwtest::waitUntil([&] { return !logLines("poll").isEmpty(); }));
+    EXPECT_EQ(c->status(), EngineStatus::error("Keyring locked"));
+    EXPECT_EQ(logLines("poll").first(), "warn: claim error: Keyring locked");
+    EXPECT_TRUE(kestrel.server().requests().isEmpty());
     stopAll(*c);
 }

@@ -108,7 +108,7 @@ TEST_F(FFmpegRunnerFakeToolTest, TailKeepsTheLastFiftyLinesOfAFailure) {
     }
 }
 
-TEST_F(FFmpegRunnerFakeToolTest, OneChunkSplitsAtLineFeedsOnly) {
+TEST_F(FFmpegRunnerFakeToolTest, OneChunkSplitsAtEveryLineEnd) {
     struct Case {
         QByteArray chunk;
         QString tail;
@@ -116,8 +116,8 @@ TEST_F(FFmpegRunnerFakeToolTest, OneChunkSplitsAtLineFeedsOnly) {
     const Case cases[] = {
         {"a\nb\n\nc", "a\nb\nc"},
         {"frame=1 time=00:00:01.00\rframe=2 time=00:00:02.00\r",
-         "frame=1 time=00:00:01.00\rframe=2 time=00:00:02.00\r"},
-        {"x\ry\n", "x\ry"},
+         "frame=1 time=00:00:01.00\nframe=2 time=00:00:02.00"},
+        {"x\ry\n", "x\ny"},
         {"p\r\nq\r\n", "p\nq"},
         {"\n\n\n", ""},
         {"quote \" and backslash \\\n", "quote \" and backslash \\"},
@@ -131,30 +131,35 @@ TEST_F(FFmpegRunnerFakeToolTest, OneChunkSplitsAtLineFeedsOnly) {
     }
 }
 
-TEST_F(FFmpegRunnerFakeToolTest, ChunksAreReadOneByOneAndInvalidUtf8IsDropped) {
-    // The script waits for the test to have seen each chunk (through the
-    // progress callback) before writing the next, so chunk borders are exact.
-    const QString body =
-        QStringLiteral(
-            R"(waitfor() { n=0; while [ ! -e "$1" ] && [ $n -lt 1000 ]; do sleep 0.01; n=$((n+1)); done; }
-printf 'time=00:00:01.00 par' >&2
-waitfor '%1'
-printf 'tial\ntime=00:00:02.00\n' >&2
-waitfor '%2'
-printf 'bad time=00:00:09.00 \377\n' >&2
+// ffmpeg writes a message's prefix and its text in separate writes, and a read
+// may end inside a figure or a UTF-8 character: the tail and the progress must
+// come out the same however the pipe cuts the output.
+TEST_F(FFmpegRunnerFakeToolTest, LinesAreWholeHoweverThePipeCutsThem) {
+    const QString body = QStringLiteral(
+        R"(printf '[mov @ 0x55d0] ' >&2; sleep 0.3; printf 'moov atom not found\n' >&2
+printf 'frame=1 time=00:00:0' >&2; sleep 0.3; printf '3.00 speed=1x\r' >&2
+printf 'caf\303' >&2; sleep 0.3; printf '\251 ok\n' >&2
+printf 'bad \377 byte time=00:00:05.00\n' >&2
+printf 'last words' >&2
 exit 1
-)")
-            .arg(file("ack1"), file("ack2"));
-    FFmpegRunner runner(script("ffmpeg", body), "/nonexistent/ffprobe");
-    std::vector<double> fractions;
-    const auto progress = [&](double fraction) {
-        fractions.push_back(fraction);
-        writeFile(QStringLiteral("ack%1").arg(fractions.size()), "");
-    };
-    const auto failure = runForFailure(runner.run(thumbnail(), 10.0, progress));
-    ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->stderrTail(), "time=00:00:01.00 par\ntial\ntime=00:00:02.00");
-    EXPECT_EQ(fractions, (std::vector<double>{0.1, 0.2}));
+)");
+    const QString expected = QStringLiteral("[mov @ 0x55d0] moov atom not found\n"
+                                            "frame=1 time=00:00:03.00 speed=1x\n"
+                                            "caf\u00e9 ok\n"
+                                            "bad \ufffd byte time=00:00:05.00\n"
+                                            "last words");
+    QStringList tails;
+    for (int run = 0; run < 2; ++run) { // the same broken input twice: the same text
+        FFmpegRunner runner(script("ffmpeg", body), "/nonexistent/ffprobe");
+        std::vector<double> fractions;
+        const auto failure =
+            runForFailure(runner.run(thumbnail(), 10.0, [&](double f) { fractions.push_back(f); }));
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->stderrTail(), expected);
+        EXPECT_EQ(fractions, (std::vector<double>{0.3, 0.5}));
+        tails.append(failure->stderrTail());
+    }
+    EXPECT_EQ(tails[0], tails[1]);
 }
 
 TEST_F(FFmpegRunnerFakeToolTest, EveryTimeLineReportsAFraction) {
