@@ -22,9 +22,14 @@ void printErr(const QString& line) {
 } // namespace
 
 HeadlessWorker::HeadlessWorker(std::unique_ptr<EngineGraph> graph, bool drain, QObject* parent)
+    : HeadlessWorker(std::move(graph), drain, parent, Hooks{}) {}
+
+HeadlessWorker::HeadlessWorker(std::unique_ptr<EngineGraph> graph, bool drain, QObject* parent,
+                               Hooks hooks)
     : QObject(parent)
     , m_graph(std::move(graph))
-    , m_drain(drain) {
+    , m_drain(drain)
+    , m_hooks(std::move(hooks)) {
     m_graph->logStore().subscribe(this,
                                   [](const LogEvent& event) { printErr(event.formattedLine()); });
     m_graph->activeJobs().subscribe(this,
@@ -33,6 +38,9 @@ HeadlessWorker::HeadlessWorker(std::unique_ptr<EngineGraph> graph, bool drain, Q
     connect(m_signals, &SignalPipe::received, this, &HeadlessWorker::onSignal);
     JobCoordinator& coordinator = m_graph->coordinator();
     // Queued: the coordinator is mid-claim when it says so.
+    connect(&coordinator, &JobCoordinator::claimFailed, this, &HeadlessWorker::onClaimFailed);
+    connect(&coordinator, &JobCoordinator::claimSucceeded, this,
+            [this] { m_failingSince.reset(); });
     connect(
         &coordinator, &JobCoordinator::claimAnsweredNoJob, this,
         [this] {
@@ -88,6 +96,20 @@ void HeadlessWorker::start() {
     m_graph->coordinator().start();
 }
 
+void HeadlessWorker::onClaimFailed() {
+    const QDateTime now = m_hooks.now();
+    if (!m_failingSince) {
+        m_failingSince = now;
+    }
+    // A drain run is meant to end; with the server gone it would poll for ever.
+    if (m_drain && !m_finishing && m_graph->coordinator().activeRunners() == 0 &&
+        m_failingSince->secsTo(now) >= unreachableThreshold.count()) {
+        printErr(QStringLiteral("drain: server unreachable since ") +
+                 m_failingSince->toString(Qt::ISODate));
+        finish(unreachableExitStatus);
+    }
+}
+
 void HeadlessWorker::onSignal(int signalNumber) {
     if (m_finishing) {
         return;
@@ -125,7 +147,7 @@ QCoro::Task<void> HeadlessWorker::finish(int status) {
     co_await m_graph->logStore().flush();
     std::fflush(stdout);
     std::fflush(stderr);
-    ::_exit(status);
+    m_hooks.exit(status);
 }
 
 QCoro::Task<int> HeadlessWorker::launch(QStringList arguments) {

@@ -3,9 +3,14 @@
 #include "HeadlessOptions.h"
 
 #include <QCoroTask>
+#include <QDateTime>
 #include <QHash>
 #include <QObject>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <unistd.h>
 
 class EngineGraph;
 class SignalPipe;
@@ -16,7 +21,18 @@ class HeadlessWorker : public QObject {
     Q_OBJECT
 
 public:
+    // What a test replaces: the wall clock, and how the process ends.
+    struct Hooks {
+        std::function<QDateTime()> now = [] { return QDateTime::currentDateTimeUtc(); };
+        std::function<void(int)> exit = [](int status) { ::_exit(status); };
+    };
+
+    // In drain mode, claims failing this long with nothing in flight end the run.
+    static constexpr std::chrono::seconds unreachableThreshold{300};
+    static constexpr int unreachableExitStatus = 3;
+
     HeadlessWorker(std::unique_ptr<EngineGraph> graph, bool drain, QObject* parent = nullptr);
+    HeadlessWorker(std::unique_ptr<EngineGraph> graph, bool drain, QObject* parent, Hooks hooks);
     ~HeadlessWorker() override;
 
     // Recovers stale jobs while polling, until a signal or the drain ends it.
@@ -28,6 +44,7 @@ public:
 
 private:
     void onSignal(int signalNumber);
+    void onClaimFailed();
     void printProgress(const QList<struct ActiveJob>& jobs);
     QCoro::Task<void> recoverInBackground();
     QCoro::Task<void> quitReportingJobsFailed();
@@ -42,4 +59,6 @@ private:
     bool m_draining = false; // SIGQUIT: let the jobs in flight finish
     SignalPipe* m_signals = nullptr;
     QHash<QString, QString> m_lastProgress;
+    Hooks m_hooks;
+    std::optional<QDateTime> m_failingSince; // first of the claims failing in a row
 };

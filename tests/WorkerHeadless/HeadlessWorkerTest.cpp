@@ -1,7 +1,10 @@
+#include "HeadlessWorker.h"
+
 #include "HeadlessOptions.h"
 #include "MiniKestrel.h"
 #include "RunTask.h"
 #include "TestClip.h"
+#include "graph/EngineGraph.h"
 
 #include <QDir>
 #include <QFile>
@@ -354,4 +357,49 @@ TEST_F(HeadlessTest, TermDuringAClaimReportsTheJobItHandsOut) {
     EXPECT_TRUE(seen.contains("fail: worker process exited unexpectedly"))
         << seen.join("; ").toStdString();
     EXPECT_EQ(kestrel.claims(), 1);
+}
+
+// --drain against a server that is gone: after the unreachable threshold of
+// failed claims with nothing in flight the run ends with status 3, instead of
+// polling for ever. The clock is the test's.
+TEST(HeadlessDrainTest, ServerGoneForTheThresholdEndsTheRunWithStatusThree) {
+    QTemporaryDir home;
+    EngineGraph::Options options;
+    options.settingsFile = home.filePath("KestrelWorker.conf");
+    options.dataDirectory = home.filePath("data");
+    options.logDirectory = home.filePath("logs");
+    options.fixedToken = QStringLiteral("tok");
+    const QString scratch = home.filePath("scratch");
+    options.overrideSettings = [scratch](Settings& s) {
+        s.serverURL = QUrl("http://127.0.0.1:1"); // refused
+        s.pollInterval = 1;
+        s.scratchDirectory = scratch;
+    };
+    std::unique_ptr<EngineGraph> graph = kwtest::runTask(EngineGraph::bootstrap(options));
+    EngineGraph* engine = graph.get();
+    int failures = 0;
+    QObject context;
+    engine->logStore().subscribe(&context, [&](const LogEvent& event) {
+        failures += event.category == "poll" && event.level == LogEvent::Level::warn ? 1 : 0;
+    });
+
+    QDateTime now(QDate(2026, 12, 12), QTime(3, 0), Qt::UTC);
+    std::optional<int> exitStatus;
+    HeadlessWorker::Hooks hooks;
+    hooks.now = [&] { return now; };
+    hooks.exit = [&](int status) { exitStatus = status; };
+    testing::internal::CaptureStderr();
+    HeadlessWorker worker(std::move(graph), /*drain=*/true, nullptr, hooks);
+    worker.start();
+    ASSERT_TRUE(kwtest::waitUntil([&] { return failures >= 1; }));
+    now = now.addSecs(299);
+    ASSERT_TRUE(kwtest::waitUntil([&] { return failures >= 2; }));
+    EXPECT_FALSE(exitStatus) << "ended before the threshold";
+    now = now.addSecs(1);
+    ASSERT_TRUE(kwtest::waitUntil([&] { return exitStatus.has_value(); }));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(*exitStatus, 3);
+    EXPECT_NE(err.find("drain: server unreachable since 2026-12-12T03:00:00Z"), std::string::npos)
+        << err;
+    engine->coordinator().stop();
 }

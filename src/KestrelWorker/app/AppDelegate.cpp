@@ -16,6 +16,7 @@ namespace {
 
 constexpr auto kUnreachableThreshold = std::chrono::seconds(300);
 constexpr auto kNotificationWindow = std::chrono::seconds(300);
+const QString kTokenRejected = QStringLiteral("Token rejected");
 
 // Launch steps that must not stop the application.
 QCoro::Task<void> recoverIgnoringErrors(JobCoordinator& coordinator) {
@@ -101,7 +102,9 @@ QCoro::Task<void> AppDelegate::handleHealthEvent(LogEvent event) {
             ConnectionHealth::State::Kind::unreachable) {
             co_await m_notifications->notify(NotificationCoordinator::Event::serverUnreachable());
         }
-        if (event.message.toLower().contains(QLatin1String("token rejected"))) {
+        // The engine judges a rejection by the kind of answer (401, 403); the
+        // words of an error text ("upstream auth 401") decide nothing.
+        if (m_dependencies->coordinator().status() == EngineStatus::error(kTokenRejected)) {
             co_await m_notifications->notify(NotificationCoordinator::Event::tokenRejected());
         }
     } else {

@@ -274,6 +274,7 @@ QCoro::Task<void> JobCoordinator::claimOnce(std::shared_ptr<PollControl> control
         co_return;
     }
 
+    Q_EMIT claimSucceeded();
     if (m_claimFailing) {
         // Lets health tracking see the server answer again.
         m_claimFailing = false;

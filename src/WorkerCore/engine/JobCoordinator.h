@@ -71,8 +71,9 @@ Q_SIGNALS:
     void pollLoopEnded();
     // A claim succeeded and the server had nothing (drain mode watches this).
     void claimAnsweredNoJob();
-    // A claim attempt failed (drain mode watches this).
+    // A claim attempt failed, or got an answer (drain mode watches both).
     void claimFailed();
+    void claimSucceeded();
     // A recovery pass has reported its records.
     void recoveryPassEnded();
 

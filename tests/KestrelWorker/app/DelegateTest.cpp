@@ -134,32 +134,66 @@ TEST_F(DelegateFixture, HealthPumpTurnsPollFailuresIntoNotificationsAndRecovers)
     build();
     m_delegate->launchFinished();
     using Kind = ConnectionHealth::State::Kind;
-    const QString rejected = QStringLiteral("claim error: Token rejected (401)");
+    const QString refused = QStringLiteral("claim error: Transport error: Connection refused");
 
-    log(LogEvent::Level::warn, "poll", rejected);
-    EXPECT_EQ(titles(), QStringList{"Token rejected"});
-    EXPECT_EQ(m_posts->at(0).second, "The Kestrel server rejected this worker's token. "
-                                     "Re-enter it in Settings \u2192 Account.");
+    log(LogEvent::Level::warn, "poll", refused);
     EXPECT_EQ(m_delegate->connectionHealth().currentState().kind(), Kind::degraded);
+    // Words alone never make a token rejection: the engine decides that.
+    log(LogEvent::Level::warn, "poll", "claim error: Token rejected (401)");
+    EXPECT_TRUE(titles().isEmpty());
 
-    // Failures keep coming; the first one at the 5-minute mark says unreachable,
-    // and the token notification is still inside its window... until it is not.
+    // Failures keep coming; the first one at the 5-minute mark says unreachable.
     m_clock->advance(299);
-    log(LogEvent::Level::warn, "poll", "claim error: Transport error: Connection refused");
-    EXPECT_EQ(titles().size(), 1);
+    log(LogEvent::Level::warn, "poll", refused);
+    EXPECT_TRUE(titles().isEmpty());
     m_clock->advance(1);
-    log(LogEvent::Level::warn, "poll", rejected);
-    EXPECT_EQ(titles(), (QStringList{"Token rejected", "Server unreachable", "Token rejected"}));
-    EXPECT_EQ(m_posts->at(1).second, "The Kestrel server has been unreachable for over 5 minutes.");
+    log(LogEvent::Level::warn, "poll", refused);
+    EXPECT_EQ(titles(), QStringList{"Server unreachable"});
+    EXPECT_EQ(m_posts->at(0).second, "The Kestrel server has been unreachable for over 5 minutes.");
 
     // Other categories never count; good news about polling clears the record.
     log(LogEvent::Level::error, "job", "Job failed: boom");
     log(LogEvent::Level::info, "poll", "Server reachable again");
     EXPECT_EQ(m_delegate->connectionHealth().currentState().kind(), Kind::healthy);
     m_clock->advance(400);
-    log(LogEvent::Level::warn, "poll", "claim error: Transport error: Connection refused");
+    log(LogEvent::Level::warn, "poll", refused);
     EXPECT_EQ(m_delegate->connectionHealth().currentState().kind(), Kind::degraded);
-    EXPECT_EQ(titles().size(), 3);
+    EXPECT_EQ(titles().size(), 1);
+}
+
+// The "Token rejected" notification follows the kind of the server's answer,
+// as the engine's status does, never words in an error body.
+TEST_F(DelegateFixture, TokenRejectedNotificationFollowsTheKindOfAnswer) {
+    struct Case {
+        int status;
+        QByteArray body;
+        bool notified;
+    };
+    const QList<Case> cases{{500, "upstream auth 401", false},
+                            {400, "token rejected by the proxy", false},
+                            {403, "forbidden", true}};
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.status);
+        build();
+        m_server.setFault([&](const RecordedRequest& request, QTcpSocket* socket) {
+            if (request.target.endsWith("/claim-job/")) {
+                RawHttpServer::respond(socket, row.status, row.body);
+                return true;
+            }
+            return false;
+        });
+        const qsizetype before = m_server.server().requests().size();
+        m_delegate->launchFinished();
+        m_deps->coordinator().start();
+        ASSERT_TRUE(
+            kwtest::waitUntil([&] { return m_server.server().requests().size() >= before + 2; }));
+        ASSERT_TRUE(kwtest::waitUntil([&] { return m_delegate->pumpsIdle(); }));
+        EXPECT_EQ(titles().contains("Token rejected"), row.notified)
+            << titles().join(",").toStdString();
+        m_deps->coordinator().stop();
+        m_delegate.reset();
+        m_deps.reset();
+    }
 }
 
 TEST_F(DelegateFixture, JobFailurePumpPostsOnePerWindowForAllJobs) {
