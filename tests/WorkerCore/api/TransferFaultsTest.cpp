@@ -3,6 +3,9 @@
 
 #include <QFile>
 #include <QTimer>
+#include <cerrno>
+#include <cstring>
+#include <sys/mount.h>
 
 namespace {
 
@@ -224,4 +227,21 @@ TEST_F(ApiTestFixture, StalledClaimFailsOnIdleLimit) {
     server.setHandler([](const RecordedRequest&, QTcpSocket*) {});
     EXPECT_EQ(failureText(client().claimJob(QUuid::createUuid(), "w", "p")),
               "Transport error: The request timed out.");
+}
+
+// A full disk says why: the system's reason, never "Unknown error", and no
+// partial file is left behind. Needs root for the small tmpfs.
+TEST_F(DownloadTest, FullDiskFailsWithTheSystemsReasonLeavingNoFiles) {
+    const QString mountPoint = temp.filePath("small");
+    QDir().mkpath(mountPoint);
+    const QByteArray target = QFile::encodeName(mountPoint);
+    if (::mount("tmpfs", target.constData(), "tmpfs", 0, "size=64k") != 0) {
+        GTEST_SKIP() << "cannot mount a small tmpfs here (needs root): " << std::strerror(errno);
+    }
+    const std::shared_ptr<void> unmount(nullptr, [&](void*) { ::umount(target.constData()); });
+    answer(200, QByteArray(1024 * 1024, 'f'), {{"Content-Type", "application/octet-stream"}});
+    const QString destination = mountPoint + "/input.mov";
+    const QString text = failureText(client().downloadSource("j1", destination));
+    EXPECT_EQ(text, "Cannot write " + destination + ".part: No space left on device");
+    EXPECT_TRUE(filesIn(mountPoint).isEmpty()) << filesIn(mountPoint).join(",").toStdString();
 }
