@@ -305,6 +305,7 @@ QCoro::Task<void> JobCoordinator::claimOnce(std::shared_ptr<PollControl> control
         publish();
         std::stop_source source;
         m_runningTasks.insert(inputs->id, source);
+        m_jobClients.insert(inputs->id, api);
         jobTask(*inputs, source, api);
         co_return;
     }
@@ -364,6 +365,9 @@ QCoro::Task<void> JobCoordinator::jobTask(JobInputs inputs, std::stop_source sou
         co_return;
     }
     m_activeRunners = std::max(m_activeRunners - 1, 0);
+    if (m_jobClients.value(inputs.id) == api) {
+        m_jobClients.remove(inputs.id);
+    }
     const auto it = m_runningTasks.constFind(inputs.id);
     if (it != m_runningTasks.constEnd() && it.value() == source) {
         m_runningTasks.erase(it);
@@ -379,8 +383,11 @@ QCoro::Task<void> JobCoordinator::recoverStaleJobs() {
         m_recovering.insert(record.id);
     }
     for (JobRecord record : stale) {
+        // A job of this process is reported to the server that handed it out;
+        // one left by an earlier process, to the server in use now.
+        const std::shared_ptr<const APIClient> client = m_jobClients.value(record.id);
         try {
-            co_await m_deps.api().failJob(record.id, kRecoveryMessage);
+            co_await (client ? *client : m_deps.api()).failJob(record.id, kRecoveryMessage);
         } catch (...) {
             // An unreachable server must not keep the record in flight.
         }

@@ -101,6 +101,8 @@ private:
     JobExecutor m_executor;
     std::shared_ptr<PollControl> m_poll;
     QSet<QString> m_recovering;
+    // The client each running job was claimed with, for reports made on its behalf.
+    QHash<QString, std::shared_ptr<const APIClient>> m_jobClients;
     int m_activeRunners = 0;
     bool m_paused = false;
     QHash<QString, std::stop_source> m_runningTasks;

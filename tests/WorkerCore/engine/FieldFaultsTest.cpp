@@ -194,6 +194,24 @@ TEST_F(FieldFaults, JobEndsOnTheServerThatHandedItOut) {
     stopAll(*c);
 }
 
+// Quitting after the URL changed: a running job is reported failed to the
+// server that handed it out, not to the new one.
+TEST_F(FieldFaults, QuitReportsARunningJobToItsOwnServer) {
+    MiniKestrel other;
+    kestrel.enqueue("stuck", "thumbnail", "a.mov");
+    kestrel.setFault([](const RecordedRequest& request, QTcpSocket*) {
+        return request.target.endsWith("/download/"); // never answered
+    });
+    auto c = coordinator(pollSettings(1));
+    c->start();
+    ASSERT_TRUE(kwtest::waitUntil([&] { return !kestrel.reports("stuck").isEmpty(); }));
+    api->setBaseURL(other.server().baseURL());
+    kwtest::runTask(c->shutDown(/*reportJobsFailed=*/true));
+    EXPECT_EQ(actions(kestrel.reports("stuck")).last(), "fail");
+    EXPECT_TRUE(other.reports("stuck").isEmpty());
+    stopAll(*c);
+}
+
 // The same id handed out again: the running copy keeps its cancel handle, and a
 // job already in the history is not claimed back to back.
 TEST_F(FieldFaults, JobHandedOutAgainIsLoggedAndWaitsThePollInterval) {
