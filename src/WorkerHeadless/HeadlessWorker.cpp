@@ -144,6 +144,10 @@ QCoro::Task<void> HeadlessWorker::finish(int status) {
         co_return;
     }
     m_finishing = true;
+    // Stale records being reported (start-up recovery runs beside polling)
+    // would otherwise stay "in progress" on the server; each report is bounded
+    // by the idle limit.
+    co_await m_graph->coordinator().recoveryFinished();
     co_await m_graph->logStore().flush();
     std::fflush(stdout);
     std::fflush(stderr);

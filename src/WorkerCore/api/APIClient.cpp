@@ -185,8 +185,12 @@ QCoro::Task<APIClient::Response> APIClient::send(Request request, BodyFactory bo
         // limit counts time on the wire, never time spent queued.
         std::optional<ConnectionGate::Slot> slot;
         try {
-            slot.emplace(
-                co_await gate.acquire(ConnectionGate::originOf(current.url()), stop, withdraw));
+            // Only the first hop may be withdrawn: after it the server has seen the
+            // request. A local, not a temporary: g++ 12 mishandles temporaries
+            // inside a co_await expression.
+            const std::stop_token withdrawable = hop == 0 ? withdraw : std::stop_token();
+            const QString origin = ConnectionGate::originOf(current.url());
+            slot.emplace(co_await gate.acquire(origin, stop, withdrawable));
         } catch (const CancelledError&) {
             if (stop.stop_requested()) {
                 throw APIError::transport(QNetworkReply::OperationCanceledError,
@@ -258,12 +262,14 @@ QCoro::Task<APIClient::Response> APIClient::send(Request request, BodyFactory bo
             (!statusAttribute.isValid() && error != QNetworkReply::NoError)) {
             QString text = reply->errorString();
             const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
-            if (download && sink && announced.isValid() &&
+            const bool accepted = statusAttribute.isValid() && statusAttribute.toInt() >= 200 &&
+                                  statusAttribute.toInt() <= 299;
+            if (download && accepted && announced.isValid() &&
                 error != QNetworkReply::OperationCanceledError &&
-                sink->written() < announced.toLongLong()) {
+                (sink ? sink->written() : 0) < announced.toLongLong()) {
                 // Whether the HTTP layer notices the cut depends on timing; say
                 // the same thing either way.
-                text = incompleteDownload(sink->written(), announced.toLongLong());
+                text = incompleteDownload(sink ? sink->written() : 0, announced.toLongLong());
             } else if (error == QNetworkReply::OperationCanceledError) {
                 // Time-out and abort share this code; only our flag tells them apart.
                 text = (*stopped || stop.stop_requested())

@@ -2,6 +2,7 @@
 
 #include "async/CancelledError.h"
 
+#include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <functional>
 
@@ -9,7 +10,21 @@ ConnectionGate::ConnectionGate(int limit, QObject* parent)
     : QObject(parent)
     , m_limit(std::max(limit, 1)) {}
 
-ConnectionGate::~ConnectionGate() = default;
+ConnectionGate::~ConnectionGate() {
+    // Requests still waiting end as cancelled rather than hang; they are
+    // resumed from the application object, which outlives this gate.
+    for (Origin& entry : m_origins) {
+        for (const std::shared_ptr<Waiter>& waiter : std::exchange(entry.queue, {})) {
+            waiter->decided = true;
+            waiter->granted = false;
+            if (std::coroutine_handle<> handle = waiter->handle) {
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(), [handle] { handle.resume(); },
+                    Qt::QueuedConnection);
+            }
+        }
+    }
+}
 
 ConnectionGate& ConnectionGate::of(QNetworkAccessManager* session) {
     auto* gate = session->findChild<ConnectionGate*>(QString(), Qt::FindDirectChildrenOnly);

@@ -145,16 +145,22 @@ QCoro::Task<void> JobCoordinator::stopPolling() {
 QCoro::Task<void> JobCoordinator::shutDown(bool reportJobsFailed) {
     QPointer<JobCoordinator> self(this);
     co_await stopPolling();
-    if (!self || !reportJobsFailed) {
-        co_return;
+    if (self && reportJobsFailed) {
+        try {
+            co_await recoverStaleJobs();
+        } catch (...) {
+            // Quitting goes on: the next start recovers whatever is left.
+        }
     }
-    try {
-        co_await recoverStaleJobs();
-    } catch (...) {
-        // Quitting goes on: the next start recovers whatever is left.
+    if (self) {
+        co_await recoveryFinished();
     }
+}
+
+QCoro::Task<void> JobCoordinator::recoveryFinished() {
     // A pass started earlier (at launch, or by a first quit) may still be
     // reporting: leaving now would cut its reports short.
+    QPointer<JobCoordinator> self(this);
     while (self && !m_recovering.isEmpty()) {
         co_await qCoro(this, &JobCoordinator::recoveryPassEnded);
     }
@@ -285,7 +291,8 @@ QCoro::Task<void> JobCoordinator::claimOnce(std::shared_ptr<PollControl> control
         m_pollError.reset();
         publish();
     }
-    if (claimed.claimed && claimed.jobID && (!claimed.jobType || !claimed.fileName)) {
+    if (claimed.claimed && claimed.jobID && (!claimed.jobType || !claimed.fileName) &&
+        !m_runningTasks.contains(*claimed.jobID)) {
         co_await failIncompleteClaim(api, claimed, control->hard.get_token());
         if (self) {
             co_await sleepPollInterval(soft);

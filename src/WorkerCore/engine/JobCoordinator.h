@@ -56,6 +56,8 @@ public:
     // flight reported failed, including one claimed at the last moment; waits
     // for any recovery pass still reporting.
     QCoro::Task<void> shutDown(bool reportJobsFailed);
+    // Ends once no recovery pass is reporting.
+    QCoro::Task<void> recoveryFinished();
 
     int activeRunners() const { return m_activeRunners; }
     bool isPolling() const { return m_poll != nullptr; }
