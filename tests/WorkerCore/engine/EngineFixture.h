@@ -4,6 +4,7 @@
 #include "RunTask.h"
 #include "TestClip.h"
 #include "api/APIClient.h"
+#include "config/Settings.h"
 #include "engine/ActiveJobsBroadcaster.h"
 #include "graph/AppDeps.h"
 #include "logging/LogStore.h"
@@ -17,6 +18,14 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <memory>
+
+// Default settings with the coordinator's two limits set.
+inline Settings coordinatorSettings(qint64 maxConcurrency, qint64 pollInterval = 1) {
+    Settings settings = Settings::makeDefault();
+    settings.maxConcurrency = maxConcurrency;
+    settings.pollInterval = pollInterval;
+    return settings;
+}
 
 // The real engine services over a loopback Kestrel and real ffmpeg, each test
 // in its own folder.

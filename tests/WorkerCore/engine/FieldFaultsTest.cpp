@@ -14,13 +14,6 @@
 
 namespace {
 
-Settings pollSettings(qint64 maxConcurrency, qint64 pollInterval = 1) {
-    Settings settings = Settings::makeDefault();
-    settings.maxConcurrency = maxConcurrency;
-    settings.pollInterval = pollInterval;
-    return settings;
-}
-
 QList<int> percents(const QList<QPair<QString, int>>& progress, const QString& status) {
     QList<int> out;
     for (const auto& [reported, percent] : progress) {
@@ -106,7 +99,7 @@ TEST_F(FieldFaults, SlowServerAndFourEncodingJobsAllComplete) {
     for (const QString& id : ids) {
         kestrel.enqueue(id, "preview", "long.mp4");
     }
-    auto c = coordinator(pollSettings(4, 60));
+    auto c = coordinator(coordinatorSettings(4, 60));
     c->start();
     ASSERT_TRUE(
         kwtest::waitUntil([&] { return kestrel.finished() == 4 && c->activeRunners() == 0; },
@@ -137,7 +130,7 @@ TEST_F(FieldFaults, ClaimOnTheWireAtQuitIsAwaitedAndItsJobReported) {
     kestrel.onArrival([&](const QString& action, const QString&) {
         claimSent = claimSent || action == "claim-job";
     });
-    auto c = coordinator(pollSettings(2));
+    auto c = coordinator(coordinatorSettings(2));
     c->start();
     ASSERT_TRUE(kwtest::waitUntil([&] { return claimSent; }));
     kwtest::runTask(c->shutDown(/*reportJobsFailed=*/true));
@@ -162,7 +155,7 @@ TEST_F(FieldFaults, StopPollingGivesUpAClaimThatWasNeverSent) {
     for (int i = 0; i < ConnectionGate::defaultLimit; ++i) {
         held.push_back(kwtest::runTask(gate.acquire(origin, {})));
     }
-    auto c = coordinator(pollSettings(1));
+    auto c = coordinator(coordinatorSettings(1));
     c->start();
     ASSERT_TRUE(kwtest::waitUntil([&] { return gate.waiting(origin) == 1; }));
     kwtest::runTask(c->stopPolling(), std::chrono::seconds(5));
@@ -179,7 +172,7 @@ TEST_F(FieldFaults, JobEndsOnTheServerThatHandedItOut) {
     other.setSource(*s_clip);
     kestrel.enqueue("moved", "thumbnail", "a.mov");
     kestrel.setDelay("download", 300);
-    auto c = coordinator(pollSettings(1));
+    auto c = coordinator(coordinatorSettings(1));
     c->start();
     ASSERT_TRUE(kwtest::waitUntil([&] { return !kestrel.reports("moved").isEmpty(); }));
     api->setBaseURL(other.server().baseURL());
@@ -202,7 +195,7 @@ TEST_F(FieldFaults, QuitReportsARunningJobToItsOwnServer) {
     kestrel.setFault([](const RecordedRequest& request, QTcpSocket*) {
         return request.target.endsWith("/download/"); // never answered
     });
-    auto c = coordinator(pollSettings(1));
+    auto c = coordinator(coordinatorSettings(1));
     c->start();
     ASSERT_TRUE(kwtest::waitUntil([&] { return !kestrel.reports("stuck").isEmpty(); }));
     api->setBaseURL(other.server().baseURL());
@@ -228,7 +221,7 @@ TEST_F(FieldFaults, JobHandedOutAgainIsLoggedAndWaitsThePollInterval) {
         }
         return request.target.endsWith("/download/"); // the running copy stays in flight
     });
-    auto c = coordinator(pollSettings(2, 1));
+    auto c = coordinator(coordinatorSettings(2, 1));
     c->start();
     ASSERT_TRUE(kwtest::waitUntil([&] {
         return logLines("job").contains(
@@ -266,7 +259,7 @@ TEST_F(FieldFaults, CancelDuringCompleteLeavesTheJobCompleted) {
             running->cancelJob(id);
         }
     });
-    auto c = coordinator(pollSettings(1));
+    auto c = coordinator(coordinatorSettings(1));
     running = c.get();
     c->start();
     ASSERT_TRUE(kwtest::waitUntil([&] {
@@ -316,7 +309,7 @@ TEST_F(FieldFaults, OverlappingRecoveriesReportEachRecordOnce) {
                                   JobRecord::State::encoding, QDateTime::currentDateTimeUtc()});
     }
     kestrel.setDelay("fail", 300);
-    auto c = coordinator(pollSettings(1));
+    auto c = coordinator(coordinatorSettings(1));
     auto first = c->recoverStaleJobs();
     kwtest::runTask(c->shutDown(/*reportJobsFailed=*/true));
     for (const QString id : {"stale-1", "stale-2"}) {
@@ -344,7 +337,7 @@ TEST_F(FieldFaults, TokenRejectedOnlyFromTheKindOfAnswer) {
             RawHttpServer::respond(socket, row.status, row.body);
             return true;
         });
-        auto c = coordinator(pollSettings(1, 60));
+        auto c = coordinator(coordinatorSettings(1, 60));
         QList<EngineStatus> seen;
         c->statusUpdates(&context, [&](const EngineStatus& s) { seen.append(s); });
         const qsizetype polled = events.size();
@@ -367,7 +360,7 @@ TEST_F(FieldFaults, IncompleteClaimIsReportedFailedAndNothingRuns) {
         }
         return false;
     });
-    auto c = coordinator(pollSettings(1, 60));
+    auto c = coordinator(coordinatorSettings(1, 60));
     c->start();
     ASSERT_TRUE(kwtest::waitUntil([&] { return !kestrel.reports("half").isEmpty(); }));
     const QList<MiniKestrel::Report> reports = kestrel.reports("half");
@@ -392,7 +385,7 @@ TEST_F(FieldFaults, LockedKeyringSendsNothingAndSaysSo) {
         },
         &session);
     deps = std::make_unique<AppDeps>(*api, ffmpeg, *history, *log, scratchRoot(), activeJobs);
-    auto c = coordinator(pollSettings(1, 60));
+    auto c = coordinator(coordinatorSettings(1, 60));
     c->start();
     ASSERT_TRUE(kwtest::waitUntil([&] { return !logLines("poll").isEmpty(); }));
     EXPECT_EQ(c->status(), EngineStatus::error("Keyring locked"));

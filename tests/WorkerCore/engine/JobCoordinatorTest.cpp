@@ -8,13 +8,6 @@
 
 namespace {
 
-Settings testSettings(qint64 maxConcurrency, qint64 pollInterval = 1) {
-    Settings settings = Settings::makeDefault();
-    settings.maxConcurrency = maxConcurrency;
-    settings.pollInterval = pollInterval;
-    return settings;
-}
-
 // A job that ends when the test says so (or is cancelled), for control of timing.
 struct GatedJobs {
     QList<JobInputs> started;
@@ -63,7 +56,7 @@ protected:
 };
 
 TEST_F(CoordinatorTest, StatusPublicationRules) {
-    auto c = coordinator(testSettings(0));
+    auto c = coordinator(coordinatorSettings(0));
     ASSERT_EQ(statuses, QList<EngineStatus>{EngineStatus::stopped()}); // current value first
     c->stop();
     EXPECT_EQ(statuses.size(), 2) << "stop while stopped publishes";
@@ -130,7 +123,7 @@ TEST_F(CoordinatorTest, AuthenticationFailuresSetTokenRejectedUntilAClaimSucceed
         }
         return true;
     });
-    auto c = coordinator(testSettings(1, 0));
+    auto c = coordinator(coordinatorSettings(1, 0));
     c->start();
     ASSERT_TRUE(kwtest::waitUntil([&] {
         return std::any_of(events.begin(), events.end(),
@@ -167,7 +160,7 @@ TEST_F(CoordinatorTest, StopCancelsJobsAndStatusStaysStoppedWhileTheyWindDown) {
     GatedJobs gate;
     for (int i = 0; i < 3; ++i)
         kestrel.enqueue(QString("g%1").arg(i), "preview", "a.mov");
-    auto c = coordinator(testSettings(2), gate.executor());
+    auto c = coordinator(coordinatorSettings(2), gate.executor());
     c->start();
     ASSERT_TRUE(kwtest::waitUntil([&] { return gate.started.size() == 2; }));
     EXPECT_EQ(c->status(), EngineStatus::running(2));
@@ -190,7 +183,7 @@ TEST_F(CoordinatorTest, StopCancelsJobsAndStatusStaysStoppedWhileTheyWindDown) {
 TEST_F(CoordinatorTest, FiveJobsWithLimitTwoAllCompleteNeverMoreThanTwo) {
     for (int i = 0; i < 5; ++i)
         kestrel.enqueue(QString("t%1").arg(i), "thumbnail", "clip.mp4");
-    auto c = coordinator(testSettings(2));
+    auto c = coordinator(coordinatorSettings(2));
     c->start();
     ASSERT_TRUE(
         kwtest::waitUntil([&] { return kestrel.finished() == 5; }, std::chrono::seconds(120)));
@@ -216,7 +209,7 @@ TEST_F(CoordinatorTest, RecoverStaleJobsMarksEveryRecordEvenWhenServerIsDown) {
     APIClient unreachable(QUrl(QString("http://127.0.0.1:%1").arg(port)), QString("good-token"),
                           &session);
     AppDeps offline(unreachable, ffmpeg, *history, *log, scratchRoot(), activeJobs);
-    JobCoordinator c(offline, testSettings(1));
+    JobCoordinator c(offline, coordinatorSettings(1));
     kwtest::runTask(c.recoverStaleJobs());
     for (const QString id : {"claimed", "encoding"}) {
         EXPECT_EQ(history->record(id)->state, JobRecord::State::failed);
