@@ -412,6 +412,13 @@ QCoro::Task<void> JobCoordinator::recoverStaleJobs() {
         m_deps.log().log(LogEvent::Level::warn, QStringLiteral("recovery"),
                          QStringLiteral("Marked stale in-flight job as failed"), record.id);
         m_recovering.remove(record.id);
+        // A job of this process that was just reported (a quit) stops here, so
+        // it cannot move its record on again or report a second time.
+        const auto running = m_runningTasks.constFind(record.id);
+        if (running != m_runningTasks.constEnd()) {
+            std::stop_source source = running.value();
+            source.request_stop();
+        }
     }
     Q_EMIT recoveryPassEnded();
 }

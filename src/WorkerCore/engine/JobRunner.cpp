@@ -95,8 +95,26 @@ void JobRunner::markFailed(const QString& jobID, const QString& message) {
     }
 }
 
+bool JobRunner::alreadyFailed(const QString& jobID) const {
+    try {
+        const std::optional<JobRecord> record = m_deps.history().record(jobID);
+        return record && record->state == JobRecord::State::failed;
+    } catch (...) {
+        return false; // unreadable: report as usual
+    }
+}
+
 QCoro::Task<void> JobRunner::failurePath(const JobInputs& inputs, const QString& jobDirectory,
                                          std::exception_ptr error) {
+    if (alreadyFailed(inputs.id)) {
+        // Reported and recorded by a quit's recovery, which then stopped this
+        // job: a second report would only contradict it.
+        m_deps.activeJobs().remove(inputs.id);
+        if (!jobDirectory.isEmpty()) {
+            QDir(jobDirectory).removeRecursively(); // a leftover folder is harmless
+        }
+        co_return;
+    }
     const auto [description, message] = describeFailure(error);
     m_deps.log().log(LogEvent::Level::error, kJobCategory,
                      QStringLiteral("Job failed: ") + description, inputs.id);

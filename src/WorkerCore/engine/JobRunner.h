@@ -53,6 +53,7 @@ private:
     QCoro::Task<void> failurePath(const JobInputs& inputs, const QString& jobDirectory,
                                   std::exception_ptr error);
     void markFailed(const QString& jobID, const QString& message);
+    bool alreadyFailed(const QString& jobID) const;
     QCoro::Task<void> recordCompletion(QString jobID, UploadResult uploaded,
                                        qint64 conversionSeconds);
     void upsertActive(const JobInputs& inputs, JobRecord::State state, int percent,

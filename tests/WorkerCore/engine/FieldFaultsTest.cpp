@@ -165,6 +165,32 @@ TEST_F(FieldFaults, StopPollingGivesUpAClaimThatWasNeverSent) {
     EXPECT_TRUE(logLines("poll").isEmpty()) << logLines("poll").join("\n").toStdString();
 }
 
+// Quit with a job mid-transfer: the job is reported failed once, with the
+// quit's message, and stopped, so it can neither move its record on nor send a
+// second report of its own.
+TEST_F(FieldFaults, QuitReportsEachRunningJobOnceAndStopsIt) {
+    kestrel.enqueue("busy", "thumbnail", "a.mov");
+    kestrel.setFault([](const RecordedRequest& request, QTcpSocket*) {
+        return request.target.endsWith("/download/"); // never answered
+    });
+    auto c = coordinator(coordinatorSettings(1));
+    c->start();
+    ASSERT_TRUE(kwtest::waitUntil([&] { return !kestrel.reports("busy").isEmpty(); }));
+    kwtest::runTask(c->shutDown(/*reportJobsFailed=*/true));
+    ASSERT_TRUE(kwtest::waitUntil([&] { return c->activeRunners() == 0; }));
+    QStringList fails;
+    for (const MiniKestrel::Report& report : kestrel.reports("busy")) {
+        if (report.action == "fail") {
+            fails.append(report.body.value("error_message").toString());
+        }
+    }
+    EXPECT_EQ(fails, QStringList{"worker process exited unexpectedly"});
+    EXPECT_EQ(history->record("busy")->state, JobRecord::State::failed);
+    EXPECT_EQ(history->record("busy")->errorMessage, "worker process exited unexpectedly");
+    EXPECT_TRUE(jobLogLines().isEmpty()) << jobLogLines().join("\n").toStdString();
+    EXPECT_TRUE(activeJobs.snapshot().isEmpty());
+}
+
 // A server URL applied mid-job: new claims go to the new server, the running
 // job finishes on the server that handed it out.
 TEST_F(FieldFaults, JobEndsOnTheServerThatHandedItOut) {
