@@ -143,7 +143,9 @@ QCoro::Task<ConnectionGate::Slot> ConnectionGate::acquire(QString origin, std::s
         };
         std::stop_callback<std::function<void()>> onStopped(stop, onStop);
         std::stop_callback<std::function<void()>> onWithdrawn(withdraw, onStop);
-        co_await WaitFor{waiter};
+        // A named awaiter: g++ 12 destroys a temporary one inside co_await twice.
+        WaitFor wait{waiter};
+        co_await wait;
     }
     Slot slot(waiter->granted ? this : nullptr, origin);
     if (!waiter->granted || stop.stop_requested() || withdraw.stop_requested()) {

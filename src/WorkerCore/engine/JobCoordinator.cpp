@@ -223,6 +223,7 @@ QCoro::Task<void> JobCoordinator::pollLoop(std::shared_ptr<PollControl> control)
     QPointer<JobCoordinator> self(this);
     const QString platform = workerPlatform();
     const std::stop_token soft = control->soft.get_token();
+    ++m_liveLoops;
     while (self && !soft.stop_requested()) {
         try {
             if (m_paused || m_activeRunners >= m_settings.maxConcurrency) {
@@ -236,6 +237,7 @@ QCoro::Task<void> JobCoordinator::pollLoop(std::shared_ptr<PollControl> control)
     }
     control->ended = true;
     if (self) {
+        --m_liveLoops;
         Q_EMIT self->pollLoopEnded();
     }
 }

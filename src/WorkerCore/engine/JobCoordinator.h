@@ -60,6 +60,11 @@ public:
     QCoro::Task<void> recoveryFinished();
 
     int activeRunners() const { return m_activeRunners; }
+    // Nothing started here is still running: no poll loop winding down, no job,
+    // no recovery pass. Teardown (tests) waits for this after `stop`.
+    bool isIdle() const {
+        return m_liveLoops == 0 && m_activeRunners == 0 && m_recovering.isEmpty();
+    }
     bool isPolling() const { return m_poll != nullptr; }
 
     // A claim response as a job, or none when it does not describe a whole one.
@@ -102,6 +107,7 @@ private:
     Settings m_settings;
     JobExecutor m_executor;
     std::shared_ptr<PollControl> m_poll;
+    int m_liveLoops = 0;
     QSet<QString> m_recovering;
     // The client each running job was claimed with, for reports made on its behalf.
     QHash<QString, std::shared_ptr<const APIClient>> m_jobClients;

@@ -46,6 +46,19 @@ protected:
         m_server.setSource(QByteArray(4096, 'x'));
     }
 
+    // The engine winds down before it is destroyed: a claim or a job left
+    // suspended on a reply would otherwise outlive the test (and leak).
+    void TearDown() override {
+        if (!m_deps) {
+            return;
+        }
+        JobCoordinator& coordinator = m_deps->coordinator();
+        coordinator.stop();
+        EXPECT_TRUE(kwtest::waitUntil([&] { return coordinator.isIdle(); }));
+        m_delegate.reset();
+        m_deps.reset();
+    }
+
     void build(std::function<void(Settings&)> adjust = {}, bool stallDownloads = false) {
         if (stallDownloads) {
             // The download never answers: the job stays in flight.
@@ -191,6 +204,7 @@ TEST_F(DelegateFixture, TokenRejectedNotificationFollowsTheKindOfAnswer) {
         EXPECT_EQ(titles().contains("Token rejected"), row.notified)
             << titles().join(",").toStdString();
         m_deps->coordinator().stop();
+        EXPECT_TRUE(kwtest::waitUntil([&] { return m_deps->coordinator().isIdle(); }));
         m_delegate.reset();
         m_deps.reset();
     }

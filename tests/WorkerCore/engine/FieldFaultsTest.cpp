@@ -42,7 +42,7 @@ protected:
     // Ends polling and every job, and waits until they are gone.
     void stopAll(JobCoordinator& c) {
         c.stop();
-        EXPECT_TRUE(kwtest::waitUntil([&] { return c.activeRunners() == 0; }));
+        EXPECT_TRUE(kwtest::waitUntil([&] { return c.isIdle(); }));
     }
     QStringList logLines(const QString& category) const {
         QStringList lines;
