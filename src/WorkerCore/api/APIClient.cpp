@@ -4,7 +4,8 @@
 #include "api/ClaimRequest.h"
 #include "api/CompleteRequest.h"
 #include "api/ConnectionGate.h"
-#include "api/DownloadFile.h"
+#include "api/DownloadReceiver.h"
+#include "api/DownloadResume.h"
 #include "api/FailRequest.h"
 #include "api/InvalidJobIDError.h"
 #include "api/MultipartUploadDevice.h"
@@ -155,7 +156,8 @@ QCoro::Task<APIClient::Request> APIClient::makeRequest(QString path, QByteArray 
     co_return Request{request, method};
 }
 
-void APIClient::validate(int statusCode, const QByteArray& body) {
+void APIClient::validate(int statusCode, const QByteArray& body,
+                         std::optional<int> retryAfterSeconds) {
     if (statusCode >= 200 && statusCode <= 299) {
         return;
     }
@@ -165,15 +167,24 @@ void APIClient::validate(int statusCode, const QByteArray& body) {
     if (statusCode == 401) {
         throw APIError::unauthorized();
     }
-    if (statusCode >= 400 && statusCode <= 499) {
-        throw APIError::clientError(statusCode, bodyText(body));
-    }
-    throw APIError::server(statusCode, bodyText(body));
+    APIError error = statusCode >= 400 && statusCode <= 499
+                         ? APIError::clientError(statusCode, bodyText(body))
+                         : APIError::server(statusCode, bodyText(body));
+    error.setRetryAfterSeconds(retryAfterSeconds);
+    throw error;
+}
+
+std::optional<int> APIClient::retryAfterSeconds(const QByteArray& header) {
+    bool ok = false;
+    const int seconds = header.trimmed().toInt(&ok);
+    // The HTTP-date form is not used by the server; a date reads as none.
+    return ok && seconds >= 0 ? std::optional<int>(seconds) : std::nullopt;
 }
 
 QCoro::Task<APIClient::Response> APIClient::send(Request request, BodyFactory bodyFactory,
                                                  QString downloadPath, std::stop_token stop,
-                                                 std::stop_token withdraw) const {
+                                                 std::stop_token withdraw,
+                                                 DownloadResume* resume) const {
     const QUrl tokenOrigin = request.request.url();
     QNetworkRequest current = request.request;
     QByteArray method = request.method;
@@ -199,6 +210,15 @@ QCoro::Task<APIClient::Response> APIClient::send(Request request, BodyFactory bo
             throw; // withdrawn: the server never saw the request
         }
 
+        // The body of a successful download goes to a partial file beside the
+        // destination as it arrives; it replaces the destination only once whole.
+        std::unique_ptr<DownloadReceiver> sink;
+        std::exception_ptr sinkError;
+        if (download) {
+            sink = std::make_unique<DownloadReceiver>(downloadPath, resume);
+            sink->prepare(current);
+        }
+
         ReplyPtr reply;
         {
             std::unique_ptr<QIODevice> body = bodyFactory ? bodyFactory() : nullptr;
@@ -208,10 +228,6 @@ QCoro::Task<APIClient::Response> APIClient::send(Request request, BodyFactory bo
             }
         }
 
-        // The body of a successful download goes to a partial file beside the
-        // destination as it arrives; it replaces the destination only once whole.
-        std::unique_ptr<DownloadFile> sink;
-        std::optional<FileSystemError> sinkError;
         if (download) {
             reply->setReadBufferSize(1 << 20);
             QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(),
@@ -223,13 +239,9 @@ QCoro::Task<APIClient::Response> APIClient::send(Request request, BodyFactory bo
                                      return;
                                  }
                                  try {
-                                     if (!sink) {
-                                         sink = std::make_unique<DownloadFile>(downloadPath);
-                                         sink->open();
-                                     }
-                                     sink->write(chunk);
-                                 } catch (const FileSystemError& error) {
-                                     sinkError.emplace(error);
+                                     sink->receive(r, chunk);
+                                 } catch (...) {
+                                     sinkError = std::current_exception();
                                      r->abort();
                                  }
                              });
@@ -254,22 +266,28 @@ QCoro::Task<APIClient::Response> APIClient::send(Request request, BodyFactory bo
         }
 
         if (sinkError) {
-            throw *sinkError;
+            std::rethrow_exception(sinkError);
         }
         const QNetworkReply::NetworkError error = reply->error();
         const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         if (isTransportFailure(error) ||
             (!statusAttribute.isValid() && error != QNetworkReply::NoError)) {
             QString text = reply->errorString();
-            const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
             const bool accepted = statusAttribute.isValid() && statusAttribute.toInt() >= 200 &&
                                   statusAttribute.toInt() <= 299;
-            if (download && accepted && announced.isValid() &&
-                error != QNetworkReply::OperationCanceledError &&
-                (sink ? sink->written() : 0) < announced.toLongLong()) {
+            if (download && accepted) {
+                sink->keepForResume(); // a retry asks for the rest
+            }
+            std::optional<qint64> total = download ? sink->expectedTotal() : std::nullopt;
+            const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
+            if (download && !total && announced.isValid()) {
+                total = announced.toLongLong(); // cut before the first byte
+            }
+            if (accepted && total && error != QNetworkReply::OperationCanceledError &&
+                sink->received() < *total) {
                 // Whether the HTTP layer notices the cut depends on timing; say
                 // the same thing either way.
-                text = incompleteDownload(sink ? sink->written() : 0, announced.toLongLong());
+                text = incompleteDownload(sink->received(), *total);
             } else if (error == QNetworkReply::OperationCanceledError) {
                 // Time-out and abort share this code; only our flag tells them apart.
                 text = (*stopped || stop.stop_requested())
@@ -307,22 +325,10 @@ QCoro::Task<APIClient::Response> APIClient::send(Request request, BodyFactory bo
         }
 
         const QByteArray body = download ? QByteArray() : reply->readAll();
-        validate(status, body);
+        validate(status, body, retryAfterSeconds(reply->rawHeader("Retry-After")));
         if (download) {
-            if (!sink) {
-                sink = std::make_unique<DownloadFile>(downloadPath);
-                sink->open();
-            }
-            sink->write(reply->readAll()); // anything not yet taken by readyRead
-            // The HTTP layer reports a body cut short by a closed connection as a
-            // normal end; only the announced length tells.
-            const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
-            if (announced.isValid() && sink->written() != announced.toLongLong()) {
-                throw APIError::transport(
-                    QNetworkReply::RemoteHostClosedError,
-                    incompleteDownload(sink->written(), announced.toLongLong()));
-            }
-            sink->commit();
+            sink->receive(reply.get(), reply->readAll()); // anything readyRead did not take
+            sink->finish(reply.get());
         }
         co_return Response{status, body};
     }
@@ -344,7 +350,7 @@ QCoro::Task<ClaimedJob> APIClient::claimJob(QUuid workerID, QString workerName,
 }
 
 QCoro::Task<void> APIClient::downloadSource(QString jobID, QString destinationPath,
-                                            std::stop_token stop) const {
+                                            std::stop_token stop, DownloadResume* resume) const {
     Request request = co_await makeRequest(jobPath(jobID, QStringLiteral("download")), "GET");
     // A download carries only the token of the headers set above, and asks for
     // the bytes as stored: Qt would otherwise inflate a compressed body, whose
@@ -352,7 +358,7 @@ QCoro::Task<void> APIClient::downloadSource(QString jobID, QString destinationPa
     request.request = copiedRequest(request.request, request.request.url(), request.request.url(),
                                     /*dropBody=*/true);
     request.request.setRawHeader("Accept-Encoding", "identity");
-    co_await send(std::move(request), nullptr, destinationPath, stop, {});
+    co_await send(std::move(request), nullptr, destinationPath, stop, {}, resume);
 }
 
 QCoro::Task<void> APIClient::reportProgress(QString jobID, int progress, QString status,

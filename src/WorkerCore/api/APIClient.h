@@ -10,9 +10,11 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 
 class QIODevice;
+struct DownloadResume;
 class QNetworkAccessManager;
 
 struct APIClientOptions {
@@ -47,8 +49,11 @@ public:
     QCoro::Task<ClaimedJob> claimJob(QUuid workerID, QString workerName, QString workerPlatform,
                                      std::stop_token stop = {},
                                      std::stop_token withdraw = {}) const;
+    // With `resume`, a failed attempt leaves its bytes (and the answer's
+    // validator) there, and the next attempt asks only for the rest.
     QCoro::Task<void> downloadSource(QString jobID, QString destinationPath,
-                                     std::stop_token stop = {}) const;
+                                     std::stop_token stop = {},
+                                     DownloadResume* resume = nullptr) const;
     QCoro::Task<void> reportProgress(QString jobID, int progress, QString status,
                                      std::stop_token stop = {}) const;
     QCoro::Task<UploadResult> uploadOutput(QString jobID, QString filePath,
@@ -70,14 +75,18 @@ public:
     static QString jobPath(const QString& jobID, const QString& action);
 
     // Status classification; throws the matching APIError for anything but 2xx.
-    static void validate(int statusCode, const QByteArray& body);
+    static void validate(int statusCode, const QByteArray& body,
+                         std::optional<int> retryAfterSeconds = std::nullopt);
+    // A Retry-After header in seconds; none for a date or anything else.
+    static std::optional<int> retryAfterSeconds(const QByteArray& header);
 
     struct Response;
     using BodyFactory = std::function<std::unique_ptr<QIODevice>()>;
 
 private:
     QCoro::Task<Response> send(Request request, BodyFactory body, QString downloadPath,
-                               std::stop_token stop, std::stop_token withdraw) const;
+                               std::stop_token stop, std::stop_token withdraw,
+                               DownloadResume* resume = nullptr) const;
     QCoro::Task<void> postJSON(QString path, QByteArray json, std::stop_token stop) const;
 
     QUrl m_baseURL;

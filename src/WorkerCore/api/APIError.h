@@ -3,6 +3,7 @@
 #include "async/WorkerError.h"
 
 #include <QNetworkReply>
+#include <optional>
 
 // A failure the worker protocol itself defines. The description texts are
 // shown by the interface and searched by the engine ("Token rejected").
@@ -23,6 +24,9 @@ public:
     // or the HTTP layer's description (transport).
     const QString& text() const { return m_text; }
     QNetworkReply::NetworkError networkError() const { return m_networkError; }
+    // The server's Retry-After, in seconds, when it sent one.
+    std::optional<int> retryAfterSeconds() const { return m_retryAfterSeconds; }
+    void setRetryAfterSeconds(std::optional<int> seconds) { m_retryAfterSeconds = seconds; }
 
     QString description() const override;
 
@@ -38,4 +42,5 @@ private:
     int m_statusCode;
     QString m_text;
     QNetworkReply::NetworkError m_networkError;
+    std::optional<int> m_retryAfterSeconds;
 };

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -22,18 +23,27 @@ DownloadFile::DownloadFile(QString destination)
 
 DownloadFile::~DownloadFile() {
     if (m_opened && !m_committed) {
+        if (m_kept) {
+            ::close(std::exchange(m_fd, -1));
+            return;
+        }
         discard();
     }
 }
 
-void DownloadFile::open() {
+void DownloadFile::open(bool append) {
     const QByteArray path = QFile::encodeName(partialPath());
-    m_fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    m_fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC),
+                  0600);
     if (m_fd < 0) {
         throw FileSystemError(QStringLiteral("Cannot write"), partialPath(), systemText(errno));
     }
     m_opened = true;
     m_written = 0;
+    struct stat info {};
+    if (append && ::fstat(m_fd, &info) == 0) {
+        m_written = qint64(info.st_size);
+    }
 }
 
 void DownloadFile::write(const QByteArray& bytes) {

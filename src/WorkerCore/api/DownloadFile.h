@@ -15,10 +15,13 @@ public:
     DownloadFile(const DownloadFile&) = delete;
     DownloadFile& operator=(const DownloadFile&) = delete;
 
-    // Throw FileSystemError with the system's text.
-    void open();
+    // Throw FileSystemError with the system's text. `append` continues a
+    // partial file left by an earlier attempt; `written()` then counts it.
+    void open(bool append = false);
     void write(const QByteArray& bytes);
     void commit();
+    // Leaves the partial file on disk for a resumed attempt.
+    void keep() { m_kept = true; }
 
     qint64 written() const { return m_written; }
     QString partialPath() const { return m_destination + QStringLiteral(".part"); }
@@ -31,4 +34,5 @@ private:
     qint64 m_written = 0;
     bool m_opened = false;
     bool m_committed = false;
+    bool m_kept = false;
 };

@@ -18,6 +18,7 @@ public:
     LogStore& log() const override { return m_shared.log(); }
     QString scratchRoot() const override { return m_shared.scratchRoot(); }
     ActiveJobsBroadcaster& activeJobs() const override { return m_shared.activeJobs(); }
+    RetryPolicy retryPolicy() const override { return m_shared.retryPolicy(); }
 
 private:
     const JobRunner::Dependencies& m_shared;

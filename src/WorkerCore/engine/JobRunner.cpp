@@ -2,6 +2,7 @@
 
 #include "api/APIClient.h"
 #include "api/APIError.h"
+#include "api/DownloadResume.h"
 #include "api/InvalidJobIDError.h"
 #include "async/CancelledError.h"
 #include "async/FileSystemError.h"
@@ -23,6 +24,12 @@
 namespace {
 
 const QString kJobCategory = QStringLiteral("job");
+const QString kDownload = QStringLiteral("download");
+const QString kProgress = QStringLiteral("progress");
+const QString kUpload = QStringLiteral("upload");
+const QString kComplete = QStringLiteral("complete");
+const QString kFail = QStringLiteral("fail");
+using Attempt = std::function<QCoro::Task<void>()>;
 constexpr int kCompletionAttempts = 3;
 constexpr std::chrono::milliseconds kCompletionRetryWait{1000};
 
@@ -79,7 +86,13 @@ QCoro::Task<void> JobRunner::advance(QString jobID, JobRecord::State state, int 
         record->state = state;
         m_deps.history().update(*record);
     }
-    co_await m_deps.api().reportProgress(jobID, percent, JobRecord::toString(state), stop);
+    const APIClient& api = m_deps.api();
+    const QString status = JobRecord::toString(state);
+    // Named locals, not temporaries, inside co_await: g++ 12 mishandles those.
+    Attempt report = [&api, jobID, percent, status, stop] {
+        return api.reportProgress(jobID, percent, status, stop);
+    };
+    co_await retrying(kProgress, jobID, std::move(report), stop);
 }
 
 void JobRunner::markFailed(const QString& jobID, const QString& message) {
@@ -92,6 +105,41 @@ void JobRunner::markFailed(const QString& jobID, const QString& message) {
         }
     } catch (...) {
         // The server has been told; a local bookkeeping error must not hide that.
+    }
+}
+
+QCoro::Task<void> JobRunner::retrying(QString operation, QString jobID,
+                                      std::function<QCoro::Task<void>()> attempt,
+                                      std::stop_token stop) {
+    const RetryPolicy policy = m_deps.retryPolicy();
+    for (int attemptNumber = 1;; ++attemptNumber) {
+        std::exception_ptr failure;
+        try {
+            co_await attempt();
+            co_return;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        const std::optional<std::chrono::milliseconds> wait =
+            policy.waitAfter(failure, attemptNumber);
+        if (!wait || stop.stop_requested()) {
+            std::rethrow_exception(failure); // final, or the job was cancelled
+        }
+        QString reason;
+        try {
+            std::rethrow_exception(failure);
+        } catch (...) {
+            reason = describeCurrentException();
+        }
+        m_deps.log().log(LogEvent::Level::warn, kJobCategory,
+                         QStringLiteral("Retrying %1 in %2 s (attempt %3 of %4): %5")
+                             .arg(operation)
+                             .arg(qRound(double(wait->count()) / 1000.0))
+                             .arg(attemptNumber + 1)
+                             .arg(policy.maxAttempts)
+                             .arg(reason),
+                         jobID);
+        co_await sleepFor(*wait, stop); // a cancel ends the wait at once
     }
 }
 
@@ -121,7 +169,12 @@ QCoro::Task<void> JobRunner::failurePath(const JobInputs& inputs, const QString&
     try {
         // Not tied to the job's own stop token: a cancelled job must still reach
         // the server as failed (bounded by the client's idle limit).
-        co_await m_deps.api().failJob(inputs.id, message);
+        const APIClient& api = m_deps.api();
+        const QString id = inputs.id;
+        const QString text = message;
+        Attempt report = [&api, id, text] { return api.failJob(id, text); };
+        const std::stop_token never;
+        co_await retrying(kFail, id, std::move(report), never);
     } catch (...) {
         // The report is best effort; the record below still says failed.
     }
@@ -192,7 +245,13 @@ QCoro::Task<void> JobRunner::run(JobInputs inputs, std::stop_token stop) {
         co_await advance(inputs.id, JobRecord::State::downloading, 10, stop);
         upsertActive(inputs, JobRecord::State::downloading, 10, startedAt);
 
-        co_await m_deps.api().downloadSource(inputs.id, sourcePath, stop);
+        // Retries resume where the last attempt stopped, when the server allows.
+        DownloadResume resume;
+        const APIClient& api = m_deps.api();
+        Attempt download = [&api, &resume, id = inputs.id, sourcePath, stop] {
+            return api.downloadSource(id, sourcePath, stop, &resume);
+        };
+        co_await retrying(kDownload, inputs.id, std::move(download), stop);
 
         co_await advance(inputs.id, JobRecord::State::encoding, 30, stop);
         upsertActive(inputs, JobRecord::State::encoding, 30, startedAt);
@@ -238,7 +297,12 @@ QCoro::Task<void> JobRunner::run(JobInputs inputs, std::stop_token stop) {
         co_await advance(inputs.id, JobRecord::State::uploading, 70, stop);
         upsertActive(inputs, JobRecord::State::uploading, 70, startedAt);
 
-        uploaded = co_await m_deps.api().uploadOutput(inputs.id, outputPath, stop);
+        // Each attempt sends the whole file again, with a fresh boundary.
+        Attempt upload = [&api, &uploaded, id = inputs.id, outputPath,
+                          stop]() -> QCoro::Task<void> {
+            uploaded = co_await api.uploadOutput(id, outputPath, stop);
+        };
+        co_await retrying(kUpload, inputs.id, std::move(upload), stop);
 
         co_await advance(inputs.id, JobRecord::State::completing, 90, stop);
         upsertActive(inputs, JobRecord::State::completing, 90, startedAt);
@@ -247,8 +311,12 @@ QCoro::Task<void> JobRunner::run(JobInputs inputs, std::stop_token stop) {
         // Not cancellable: a cancel that cut this request could not tell whether
         // the server had already taken the job as complete. Bounded by the idle
         // limit like every request.
-        co_await m_deps.api().completeJob(inputs.id, uploaded.s3Key, uploaded.fileSize,
-                                          conversionSeconds);
+        const UploadResult result = uploaded;
+        Attempt complete = [&api, id = inputs.id, result, conversionSeconds] {
+            return api.completeJob(id, result.s3Key, result.fileSize, conversionSeconds);
+        };
+        const std::stop_token never;
+        co_await retrying(kComplete, inputs.id, std::move(complete), never);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -2,12 +2,14 @@
 
 #include "api/UploadResult.h"
 #include "engine/JobInputs.h"
+#include "engine/RetryPolicy.h"
 #include "records/JobRecord.h"
 
 #include <QCoroTask>
 #include <QDateTime>
 #include <QString>
 #include <exception>
+#include <functional>
 #include <stop_token>
 
 class APIClient;
@@ -30,6 +32,8 @@ public:
         virtual LogStore& log() const = 0;
         virtual QString scratchRoot() const = 0;
         virtual ActiveJobsBroadcaster& activeJobs() const = 0;
+        // How transient request failures are tried again.
+        virtual RetryPolicy retryPolicy() const { return {}; }
     };
 
     explicit JobRunner(const Dependencies& deps)
@@ -50,6 +54,10 @@ public:
 private:
     QCoro::Task<void> advance(QString jobID, JobRecord::State state, int percent,
                               std::stop_token stop);
+    // Runs `attempt` until it succeeds, fails for good or the attempts run out;
+    // each retry is logged with the operation's word ("download", "upload", ...).
+    QCoro::Task<void> retrying(QString operation, QString jobID,
+                               std::function<QCoro::Task<void>()> attempt, std::stop_token stop);
     QCoro::Task<void> failurePath(const JobInputs& inputs, const QString& jobDirectory,
                                   std::exception_ptr error);
     void markFailed(const QString& jobID, const QString& message);

@@ -21,6 +21,8 @@ public:
     LogStore& log() const override { return m_log; }
     QString scratchRoot() const override { return m_scratchRoot; }
     ActiveJobsBroadcaster& activeJobs() const override { return m_activeJobs; }
+    RetryPolicy retryPolicy() const override { return m_retryPolicy; }
+    void setRetryPolicy(RetryPolicy policy) { m_retryPolicy = policy; }
 
 private:
     const APIClient& m_api;
@@ -29,4 +31,5 @@ private:
     LogStore& m_log;
     QString m_scratchRoot;
     ActiveJobsBroadcaster& m_activeJobs;
+    RetryPolicy m_retryPolicy;
 };

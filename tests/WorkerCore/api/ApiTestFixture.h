@@ -1,5 +1,6 @@
 #pragma once
 
+#include "QtPrinters.h"
 #include "RawHttpServer.h"
 #include "RunTask.h"
 #include "api/APIClient.h"

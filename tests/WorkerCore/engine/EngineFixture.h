@@ -1,6 +1,7 @@
 #pragma once
 
 #include "MiniKestrel.h"
+#include "QtPrinters.h"
 #include "RunTask.h"
 #include "TestClip.h"
 #include "api/APIClient.h"

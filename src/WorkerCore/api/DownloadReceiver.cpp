@@ -1,0 +1,121 @@
+#include "api/DownloadReceiver.h"
+
+#include "api/APIError.h"
+#include "api/DownloadResume.h"
+
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QRegularExpression>
+
+namespace {
+
+struct ContentRange {
+    qint64 first = 0;
+    std::optional<qint64> total;
+};
+
+// "bytes FIRST-LAST/TOTAL" (TOTAL may be "*").
+std::optional<ContentRange> parseContentRange(const QByteArray& value) {
+    static const QRegularExpression form(QStringLiteral(R"(^\s*bytes\s+(\d+)-(\d+)/(\d+|\*)\s*$)"),
+                                         QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch match = form.match(QString::fromLatin1(value));
+    if (!match.hasMatch()) {
+        return std::nullopt;
+    }
+    ContentRange range;
+    range.first = match.captured(1).toLongLong();
+    if (match.captured(3) != QLatin1String("*")) {
+        range.total = match.captured(3).toLongLong();
+    }
+    return range;
+}
+
+} // namespace
+
+DownloadReceiver::DownloadReceiver(QString destination, DownloadResume* resume)
+    : m_destination(std::move(destination))
+    , m_resume(resume) {}
+
+void DownloadReceiver::prepare(QNetworkRequest& request) const {
+    if (m_resume == nullptr || m_resume->received <= 0) {
+        return;
+    }
+    request.setRawHeader("Range", "bytes=" + QByteArray::number(m_resume->received) + "-");
+    if (!m_resume->validator.isEmpty()) {
+        request.setRawHeader("If-Range", m_resume->validator);
+    }
+}
+
+void DownloadReceiver::open(QNetworkReply* reply) {
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    const bool resuming = m_resume != nullptr && m_resume->received > 0;
+    if (status == 206 && resuming) {
+        const QByteArray header = reply->rawHeader("Content-Range");
+        const std::optional<ContentRange> range = parseContentRange(header);
+        if (!range || range->first != m_resume->received) {
+            const qint64 expected = std::exchange(m_resume->received, 0); // next: start over
+            throw APIError::malformedResponse(
+                QStringLiteral("Content-Range \"%1\" does not continue at byte %2")
+                    .arg(QString::fromLatin1(header))
+                    .arg(expected));
+        }
+        m_file = std::make_unique<DownloadFile>(m_destination);
+        m_file->open(/*append=*/true);
+        if (m_file->written() != range->first) {
+            m_resume->received = 0;
+            throw APIError::malformedResponse(
+                QStringLiteral("the partial download is not where it was left"));
+        }
+        if (range->total) {
+            m_total = range->total;
+        } else if (length.isValid()) {
+            m_total = range->first + length.toLongLong();
+        }
+        return;
+    }
+    // A whole body (a 200 also answers a resumed request whose file changed).
+    m_file = std::make_unique<DownloadFile>(m_destination);
+    m_file->open();
+    if (length.isValid()) {
+        m_total = length.toLongLong();
+    }
+    if (m_resume != nullptr) {
+        m_resume->received = 0;
+        const QByteArray etag = reply->rawHeader("ETag");
+        m_resume->validator = etag.isEmpty() ? reply->rawHeader("Last-Modified") : etag;
+    }
+}
+
+void DownloadReceiver::receive(QNetworkReply* reply, const QByteArray& bytes) {
+    if (!m_file) {
+        open(reply);
+    }
+    m_file->write(bytes);
+}
+
+void DownloadReceiver::finish(QNetworkReply* reply) {
+    if (!m_file) {
+        open(reply);
+    }
+    // The HTTP layer reports a body cut short by a closed connection as a
+    // normal end; only the announced length tells.
+    if (m_total && m_file->written() != *m_total) {
+        keepForResume();
+        throw APIError::transport(QNetworkReply::RemoteHostClosedError,
+                                  QStringLiteral("download incomplete: received %1 of %2 bytes")
+                                      .arg(m_file->written())
+                                      .arg(*m_total));
+    }
+    m_file->commit();
+    if (m_resume != nullptr) {
+        *m_resume = DownloadResume{};
+    }
+}
+
+void DownloadReceiver::keepForResume() {
+    if (m_resume != nullptr && m_file && m_file->written() > 0) {
+        m_resume->received = m_file->written();
+        m_file->keep();
+    }
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "api/DownloadFile.h"
+
+#include <QString>
+#include <memory>
+#include <optional>
+
+class QNetworkReply;
+class QNetworkRequest;
+struct DownloadResume;
+
+// One attempt's download body: into the partial file beside the destination,
+// appended to what an earlier attempt left when the server answers a resumed
+// request with the matching range, started over otherwise. The file replaces
+// the destination only once it has exactly the announced length.
+class DownloadReceiver {
+public:
+    // `resume` (may be null) carries what earlier attempts left, and takes what
+    // this one leaves.
+    DownloadReceiver(QString destination, DownloadResume* resume);
+
+    // Range and If-Range when there is something to resume.
+    void prepare(QNetworkRequest& request) const;
+    // Bytes of an accepted answer. Throws FileSystemError, or APIError for a
+    // range that does not continue the partial file.
+    void receive(QNetworkReply* reply, const QByteArray& bytes);
+    // The answer ended without a transport error: the length decides.
+    void finish(QNetworkReply* reply);
+    // The attempt failed: what arrived stays for the next one.
+    void keepForResume();
+
+    qint64 received() const { return m_file ? m_file->written() : 0; }
+    std::optional<qint64> expectedTotal() const { return m_total; }
+
+private:
+    void open(QNetworkReply* reply);
+
+    QString m_destination;
+    DownloadResume* m_resume;
+    std::unique_ptr<DownloadFile> m_file;
+    std::optional<qint64> m_total;
+};
