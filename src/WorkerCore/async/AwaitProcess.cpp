@@ -74,18 +74,7 @@ public:
         m_onStop = std::make_unique<std::stop_callback<std::function<void()>>>(
             m_stop, [process, killDelay] {
                 QMetaObject::invokeMethod(
-                    process,
-                    [process, killDelay] {
-                        if (process->state() == QProcess::NotRunning) {
-                            return;
-                        }
-                        process->terminate();
-                        QTimer::singleShot(killDelay, process, [process] {
-                            if (process->state() != QProcess::NotRunning) {
-                                process->kill();
-                            }
-                        });
-                    },
+                    process, [process, killDelay] { stopProcess(*process, killDelay); },
                     Qt::QueuedConnection);
             });
         // The child may have ended before the connection was in place.
@@ -116,6 +105,19 @@ private:
 };
 
 } // namespace
+
+void stopProcess(QProcess& process, std::chrono::milliseconds killDelay) {
+    if (process.state() == QProcess::NotRunning) {
+        return;
+    }
+    process.terminate();
+    QProcess* target = &process;
+    QTimer::singleShot(killDelay, target, [target] {
+        if (target->state() != QProcess::NotRunning) {
+            target->kill();
+        }
+    });
+}
 
 ProcessOutcome outcomeOf(const QProcess& process) {
     if (process.exitStatus() == QProcess::CrashExit) {

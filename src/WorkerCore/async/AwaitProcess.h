@@ -19,6 +19,10 @@ struct ProcessOutcome {
 
 ProcessOutcome outcomeOf(const QProcess& process);
 
+// Ends a running child the usual way: SIGTERM now, SIGKILL if it is still
+// alive `killDelay` later. Returns at once; QProcess::finished tells the end.
+void stopProcess(QProcess& process, std::chrono::milliseconds killDelay);
+
 // Waits after QProcess::start() until the child runs. Throws ProcessLaunchError
 // (with QProcess's error text) as soon as it could not be started. No time limit.
 QCoro::Task<void> awaitProcessStarted(QProcess& process);

@@ -12,6 +12,10 @@ QString FFmpegInvocation::proresEncoderFor(const QSet<QString>& availableEncoder
                                                                : softwareProresEncoder();
 }
 
+const QString& FFmpegInvocation::outputPath() const {
+    return std::visit([](const auto& op) -> const QString& { return op.output; }, m_op);
+}
+
 QStringList FFmpegInvocation::arguments(const QString& proresEncoder) const {
     return std::visit(
         Overloaded{

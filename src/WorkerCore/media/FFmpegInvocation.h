@@ -29,6 +29,8 @@ public:
 
     const Op& op() const { return m_op; }
     bool usesProresEncoder() const { return std::holds_alternative<ProresVideoToolbox>(m_op); }
+    // The file the run is to write.
+    const QString& outputPath() const;
 
     // The hardware encoder of the ProRes recipe, and the software one used where
     // ffmpeg lacks it (same profile, filter, rate and audio options).

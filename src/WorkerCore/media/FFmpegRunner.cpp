@@ -3,11 +3,13 @@
 #include "async/AwaitProcess.h"
 #include "async/CancelledError.h"
 #include "async/ProcessLaunchError.h"
+#include "async/StallWatchdog.h"
 #include "logging/RingBuffer.h"
 #include "media/FFmpegOutputLines.h"
 #include "media/FFmpegProgressParser.h"
 
 #include <QCoroSignal>
+#include <QFileInfo>
 #include <QLocale>
 #include <QProcess>
 #include <QStringDecoder>
@@ -74,6 +76,11 @@ QString FFmpegRunner::ExecutionFailure::description() const {
         .arg(QString::number(m_exitCode), signal, quoted(m_stderrTail));
 }
 
+QString FFmpegRunner::StallFailure::description() const {
+    return QStringLiteral("%1 stalled: no output for %2 s")
+        .arg(m_tool, QString::number(double(m_limit.count()) / 1000.0));
+}
+
 FFmpegRunner::FFmpegRunner(QString ffmpegPath, QString ffprobePath, QObject* parent)
     : QObject(parent)
     , m_ffmpegPath(std::move(ffmpegPath))
@@ -92,10 +99,16 @@ QCoro::Task<std::optional<double>> FFmpegRunner::probeDuration(QString sourcePat
     endWithParent(process);
     process.start();
     co_await awaitProcessStarted(process);
+    // Its output comes at the end, so the limit bounds the whole probe.
+    const std::chrono::milliseconds stallLimit = m_stallLimit;
+    StallWatchdog watchdog(process, stallLimit, killDelay);
     // The exit status does not matter: no number just means no duration.
     co_await awaitProcessFinished(process, stop, killDelay);
     if (stop.stop_requested()) {
         throw CancelledError();
+    }
+    if (watchdog.tripped()) {
+        throw StallFailure(QStringLiteral("ffprobe"), stallLimit);
     }
     const std::optional<QString> text = decodeUtf8(process.readAllStandardOutput());
     if (!text) {
@@ -149,6 +162,10 @@ QCoro::Task<void> FFmpegRunner::run(FFmpegInvocation invocation,
     endWithParent(process);
     process.start();
     co_await awaitProcessStarted(process);
+    // ffmpeg prints progress lines all along: a long silence means it hangs
+    // (a stuck input, a dead network mount) and would hold its slot for ever.
+    const std::chrono::milliseconds stallLimit = m_stallLimit;
+    StallWatchdog watchdog(process, stallLimit, killDelay);
     const ProcessOutcome outcome = co_await awaitProcessFinished(process, stop, killDelay);
     disconnect(reading);
     if (!stop.stop_requested()) {
@@ -160,7 +177,16 @@ QCoro::Task<void> FFmpegRunner::run(FFmpegInvocation invocation,
     if (stop.stop_requested()) {
         throw CancelledError();
     }
+    if (watchdog.tripped()) {
+        throw StallFailure(QStringLiteral("ffmpeg"), stallLimit);
+    }
     if (outcome.succeeded()) {
+        // An exit status of 0 is no proof: uploading an empty file would pass
+        // a broken result off as done.
+        const QFileInfo output(invocation.outputPath());
+        if (!output.isFile() || output.size() <= 0) {
+            throw NoOutputFailure(invocation.outputPath());
+        }
         co_return;
     }
     throw ExecutionFailure(outcome.exitCode, tail.orderedElements().join(u'\n'),
@@ -210,9 +236,14 @@ QCoro::Task<QSet<QString>> FFmpegRunner::detectEncoders(std::stop_token stop) {
         // Not fatal here: the run's own launch reports the same error.
         co_return QSet<QString>();
     }
+    const std::chrono::milliseconds stallLimit = m_stallLimit;
+    StallWatchdog watchdog(process, stallLimit, killDelay);
     co_await awaitProcessFinished(process, stop, killDelay);
     if (stop.stop_requested()) {
         throw CancelledError();
+    }
+    if (watchdog.tripped()) {
+        throw StallFailure(QStringLiteral("ffmpeg"), stallLimit);
     }
     const std::optional<QString> text = decodeUtf8(process.readAllStandardOutput());
     co_return text ? parseEncoderList(*text) : QSet<QString>();

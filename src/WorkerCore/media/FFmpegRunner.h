@@ -45,22 +45,64 @@ public:
         std::optional<int> m_terminatingSignal;
     };
 
+    // A tool run that wrote nothing for the stall limit, and was stopped.
+    class StallFailure : public WorkerError {
+    public:
+        StallFailure(QString tool, std::chrono::milliseconds limit)
+            : m_tool(std::move(tool))
+            , m_limit(limit) {}
+
+        // "ffmpeg" or "ffprobe".
+        const QString& tool() const { return m_tool; }
+        std::chrono::milliseconds limit() const { return m_limit; }
+
+        // "ffmpeg stalled: no output for 300 s".
+        QString description() const override;
+
+    private:
+        QString m_tool;
+        std::chrono::milliseconds m_limit;
+    };
+
+    // ffmpeg exited 0 but its output file is missing or empty.
+    class NoOutputFailure : public WorkerError {
+    public:
+        explicit NoOutputFailure(QString outputPath)
+            : m_outputPath(std::move(outputPath)) {}
+
+        const QString& outputPath() const { return m_outputPath; }
+
+        QString description() const override { return QStringLiteral("ffmpeg produced no output"); }
+
+    private:
+        QString m_outputPath;
+    };
+
     static constexpr qsizetype tailCapacity = 50;
     static constexpr std::chrono::milliseconds killDelay{2000};
+    static constexpr std::chrono::milliseconds defaultStallLimit{std::chrono::seconds(300)};
 
     FFmpegRunner(QString ffmpegPath, QString ffprobePath, QObject* parent = nullptr);
 
     const QString& ffmpegPath() const { return m_ffmpegPath; }
     const QString& ffprobePath() const { return m_ffprobePath; }
 
+    // How long a run may write nothing before it is stopped; zero: no limit.
+    // Taken by each run as it starts.
+    std::chrono::milliseconds stallLimit() const { return m_stallLimit; }
+    void setStallLimit(std::chrono::milliseconds limit) { m_stallLimit = limit; }
+
     // The source's container duration in seconds, or none when ffprobe gives no
-    // number. Throws ProcessLaunchError only when ffprobe cannot be started
-    // (and CancelledError when stopped).
+    // number. Throws ProcessLaunchError when ffprobe cannot be started,
+    // StallFailure when it printed nothing for the stall limit, and
+    // CancelledError when stopped.
     QCoro::Task<std::optional<double>> probeDuration(QString sourcePath, std::stop_token stop = {});
 
     // Runs ffmpeg with the invocation's arguments. `progress` gets a fraction in
     // [0, 1] for every time line of ffmpeg's stderr, synchronously while output
     // is read; it must not throw. Throws ProcessLaunchError, ExecutionFailure,
+    // StallFailure when ffmpeg wrote nothing to its error output for the stall
+    // limit, NoOutputFailure when it exited 0 without a non-empty output file,
     // or CancelledError once `stop` is requested (whatever the exit status).
     // The invocation is taken by value: the coroutine outlives the caller's expression.
     QCoro::Task<void> run(FFmpegInvocation invocation, std::optional<double> sourceDurationSeconds,
@@ -82,6 +124,7 @@ private:
 
     QString m_ffmpegPath;
     QString m_ffprobePath;
+    std::chrono::milliseconds m_stallLimit = defaultStallLimit;
     std::optional<QSet<QString>> m_availableEncoders;
     bool m_encoderDetectionRunning = false;
 };

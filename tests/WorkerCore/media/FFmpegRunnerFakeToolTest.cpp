@@ -14,6 +14,7 @@
 #include <chrono>
 #include <clocale>
 #include <csignal>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
@@ -22,6 +23,10 @@ using namespace std::chrono_literals;
 namespace {
 
 using Inv = FFmpegInvocation;
+
+// Shell lines that write one byte to the run's output file, its last
+// argument: a run that exits 0 must leave an output behind.
+const QString kWriteOutput = QStringLiteral("for out; do :; done; printf x > \"$out\"\n");
 
 class FFmpegRunnerFakeToolTest : public ::testing::Test {
 protected:
@@ -45,9 +50,8 @@ protected:
     // `cat` puts the file's bytes on stderr in one write.
     QString stderrChunkScript(const QByteArray& chunk, int exitCode) const {
         writeFile("chunk.bin", chunk);
-        return script(
-            "ffmpeg",
-            QStringLiteral("cat '%1' >&2\nexit %2\n").arg(file("chunk.bin")).arg(exitCode));
+        return script("ffmpeg", QStringLiteral("cat '%1' >&2\n").arg(file("chunk.bin")) +
+                                    kWriteOutput + QStringLiteral("exit %1\n").arg(exitCode));
     }
 
     Inv thumbnail() const { return Inv(Inv::ThumbnailFrame50{file("in.mov"), file("out.jpg")}); }
@@ -89,8 +93,8 @@ TEST_F(FFmpegRunnerFakeToolTest, TailKeepsTheLastFiftyLinesOfAFailure) {
         SCOPED_TRACE(exitCode);
         const QString ffmpeg =
             script("ffmpeg", QStringLiteral("i=1\nwhile [ $i -le 200 ]; do echo \"line $i\" >&2; "
-                                            "i=$((i+1)); done\nexit %1\n")
-                                 .arg(exitCode));
+                                            "i=$((i+1)); done\n") +
+                                 kWriteOutput + QStringLiteral("exit %1\n").arg(exitCode));
         FFmpegRunner runner(ffmpeg, "/nonexistent/ffprobe");
         const auto failure = runForFailure(runner.run(thumbnail(), 10.0, {}));
         if (exitCode == 0) {
@@ -187,8 +191,9 @@ TEST_F(FFmpegRunnerFakeToolTest, EveryTimeLineReportsAFraction) {
 TEST_F(FFmpegRunnerFakeToolTest, ChildExitingAtOnceEndsTheWait) {
     for (const int exitCode : {0, 3}) {
         SCOPED_TRACE(exitCode);
-        FFmpegRunner runner(script("ffmpeg", QStringLiteral("exit %1\n").arg(exitCode)),
-                            "/nonexistent/ffprobe");
+        FFmpegRunner runner(
+            script("ffmpeg", kWriteOutput + QStringLiteral("exit %1\n").arg(exitCode)),
+            "/nonexistent/ffprobe");
         const auto failure = runForFailure(runner.run(thumbnail(), std::nullopt, {}));
         if (exitCode == 0) {
             EXPECT_FALSE(failure);
@@ -227,9 +232,10 @@ TEST_F(FFmpegRunnerFakeToolTest, ArgumentsReachTheChildUnchangedWithTheEncoderFf
             script("ffmpeg", QStringLiteral("if [ \"$1\" = -hide_banner ] && [ \"$2\" = -encoders "
                                             "]; then cat '%1'; exit %2; fi\n"
                                             "printf '%s\\n' \"$@\" > '%3'\n")
-                                 .arg(file("list.txt"))
-                                 .arg(c.listExitCode)
-                                 .arg(file("args.txt")));
+                                     .arg(file("list.txt"))
+                                     .arg(c.listExitCode)
+                                     .arg(file("args.txt")) +
+                                 kWriteOutput);
         FFmpegRunner runner(ffmpeg, "/nonexistent/ffprobe");
         const Inv invocation(Inv::ProresVideoToolbox{input, output, true});
         kwtest::runTask(runner.run(invocation, 1.0, {}));
@@ -243,8 +249,9 @@ TEST_F(FFmpegRunnerFakeToolTest, EncodersAreDetectedOncePerRunner) {
     const QString ffmpeg =
         script("ffmpeg", QStringLiteral("if [ \"$2\" = -encoders ]; then echo probe >> '%1'; "
                                         "sleep 0.2; echo ' ------'; echo ' VF.... prores_aw  x'; "
-                                        "exit 0; fi\nexit 0\n")
-                             .arg(file("count.txt")));
+                                        "exit 0; fi\n")
+                                 .arg(file("count.txt")) +
+                             kWriteOutput);
     const Inv invocation(Inv::ProresVideoToolbox{file("in.mov"), file("out.mov"), false});
     FFmpegRunner runner(ffmpeg, "/nonexistent/ffprobe");
     auto first = runner.run(invocation, 1.0, {});
@@ -394,6 +401,115 @@ TEST_F(FFmpegRunnerFakeToolTest, ProbeReadsABareNumberWhateverTheLocale) {
         }
         EXPECT_EQ(readText("probe-args.txt"),
                   FFmpegInvocation::probeArguments(source).join(u'\n') + u'\n');
+    }
+}
+
+// Silence for the stall limit stops the run however the child takes SIGTERM;
+// output that keeps coming restarts the count, and a zero limit is no limit.
+TEST_F(FFmpegRunnerFakeToolTest, SilenceForTheStallLimitStopsTheRun) {
+    struct Case {
+        const char* name;
+        QString body;
+        std::chrono::milliseconds limit;
+        bool stalls;
+    };
+    const Case cases[] = {
+        {"one line, then silence", "echo 'frame=1 time=00:00:01.00' >&2\nexec sleep 30\n", 1000ms,
+         true},
+        {"silent from the start", "exec sleep 30\n", 1000ms, true},
+        {"ignores SIGTERM", "trap '' TERM\necho line >&2\nexec sleep 30\n", 1000ms, true},
+        {"a line every 0.2 s for 2 s",
+         "i=0\nwhile [ $i -lt 10 ]; do echo \"line $i\" >&2; sleep 0.2; i=$((i+1)); done\n" +
+             kWriteOutput,
+         1000ms, false},
+        {"no limit", "sleep 1.5\n" + kWriteOutput, 0ms, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(file("pid"));
+        FFmpegRunner runner(
+            script("ffmpeg", QStringLiteral("echo $$ > '%1'\n").arg(file("pid")) + c.body),
+            "/nonexistent/ffprobe");
+        runner.setStallLimit(c.limit);
+        bool stalled = false;
+        try {
+            kwtest::runTask(runner.run(thumbnail(), 10.0, {}));
+        } catch (const FFmpegRunner::StallFailure& failure) {
+            stalled = true;
+            EXPECT_EQ(failure.tool(), "ffmpeg");
+            EXPECT_EQ(failure.description(), "ffmpeg stalled: no output for 1 s");
+        }
+        EXPECT_EQ(stalled, c.stalls);
+        if (stalled) {
+            EXPECT_TRUE(processGone(readPid("pid")));
+        }
+    }
+}
+
+TEST_F(FFmpegRunnerFakeToolTest, SilentProbeAndEncoderDetectionAreStoppedToo) {
+    struct Case {
+        const char* name;
+        std::function<QCoro::Task<void>(FFmpegRunner&)> call;
+        QString description;
+    };
+    const Case cases[] = {
+        {"probe",
+         [this](FFmpegRunner& runner) -> QCoro::Task<void> {
+             auto probe = runner.probeDuration(file("in.mov"));
+             co_await std::move(probe);
+         },
+         "ffprobe stalled: no output for 0.5 s"},
+        {"encoder detection before a ProRes run",
+         [this](FFmpegRunner& runner) -> QCoro::Task<void> {
+             const Inv prores(Inv::ProresVideoToolbox{file("in.mov"), file("out.mov"), false});
+             auto run = runner.run(prores, 1.0, {});
+             co_await std::move(run);
+         },
+         "ffmpeg stalled: no output for 0.5 s"},
+    };
+    const QString ffmpeg =
+        script("ffmpeg", "if [ \"$2\" = -encoders ]; then exec sleep 30; fi\n" + kWriteOutput);
+    const QString ffprobe = script("ffprobe", "exec sleep 30\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FFmpegRunner runner(ffmpeg, ffprobe);
+        runner.setStallLimit(500ms);
+        try {
+            kwtest::runTask(c.call(runner));
+            ADD_FAILURE() << "no stall";
+        } catch (const FFmpegRunner::StallFailure& failure) {
+            EXPECT_EQ(failure.description(), c.description);
+        }
+    }
+}
+
+TEST_F(FFmpegRunnerFakeToolTest, ExitZeroWithoutAnOutputFileFails) {
+    struct Case {
+        const char* name;
+        QString body;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"nothing written", "exit 0\n", true},
+        {"an empty file", "for out; do :; done; : > \"$out\"\nexit 0\n", true},
+        {"a folder", "for out; do :; done; mkdir \"$out\"\nexit 0\n", true},
+        {"one byte", kWriteOutput + "exit 0\n", false},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString output = file(QStringLiteral("out-%1.jpg").arg(index++));
+        FFmpegRunner runner(script("ffmpeg", c.body), "/nonexistent/ffprobe");
+        bool failed = false;
+        try {
+            kwtest::runTask(
+                runner.run(Inv(Inv::ThumbnailFrame50{file("in.mov"), output}), 1.0, {}));
+        } catch (const FFmpegRunner::NoOutputFailure& failure) {
+            failed = true;
+            EXPECT_EQ(failure.description(), "ffmpeg produced no output");
+            EXPECT_EQ(failure.outputPath(), output);
+        }
+        EXPECT_EQ(failed, c.fails);
     }
 }
 
