@@ -1,5 +1,8 @@
 #include "HeadlessOptions.h"
 
+#include "config/Settings.h"
+
+#include <QRegularExpression>
 #include <QUrl>
 #include <stdexcept>
 
@@ -20,7 +23,49 @@ qint64 boundedInteger(const QString& flag, const QString& text, qint64 low, qint
     return value;
 }
 
+qint64 stallSeconds(const QString& flag, const QString& text) {
+    bool ok = false;
+    const qint64 value = text.toLongLong(&ok);
+    if (!ok ||
+        (value != 0 && (value < Settings::minStallTimeout || value > Settings::maxStallTimeout))) {
+        throw std::invalid_argument(
+            QStringLiteral(
+                "kestrel-workerd: %1 must be 0 (off) or a whole number from %2 to %3, not \"%4\"")
+                .arg(flag)
+                .arg(Settings::minStallTimeout)
+                .arg(Settings::maxStallTimeout)
+                .arg(text)
+                .toStdString());
+    }
+    return value;
+}
+
+// The largest reserve taken: 1024T.
+constexpr qint64 kLargestSizeMB = qint64(1) << 30;
+
 } // namespace
+
+std::optional<qint64> HeadlessOptions::parseSizeMB(const QString& text) {
+    if (text == QLatin1String("0")) {
+        return 0;
+    }
+    static const QRegularExpression pattern(QStringLiteral("^([0-9]{1,10})([KMGT])$"),
+                                            QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch match = pattern.match(text);
+    if (!match.hasMatch()) {
+        return std::nullopt;
+    }
+    const qint64 number = match.captured(1).toLongLong();
+    const int power = QStringLiteral("KMGT").indexOf(match.captured(2).toUpper());
+    if (power == 0) {
+        return (number + 1023) / 1024; // ten digits of KiB stay far below the bound
+    }
+    const int shift = 10 * (power - 1);
+    if (number > (kLargestSizeMB >> shift)) {
+        return std::nullopt;
+    }
+    return number << shift;
+}
 
 QString HeadlessOptions::usage() {
     return QStringLiteral(
@@ -28,10 +73,15 @@ QString HeadlessOptions::usage() {
         "N]\n"
         "                       [--poll-interval SECONDS] [--scratch DIR] [--ffmpeg PATH] "
         "[--ffprobe PATH]\n"
-        "                       [--drain] [--version] [--help]\n"
+        "                       [--stall-timeout SECONDS] [--min-free-space SIZE] [--drain]\n"
+        "                       [--version] [--help]\n"
         "Runs the Kestrel transcoding worker without a desktop. Flags override the stored "
         "settings\n"
         "for this run only. Token: --token-file, else $KESTREL_WORKER_TOKEN, else the keyring.\n"
+        "  --stall-timeout SECONDS  stop an ffmpeg run silent this long, 0 or 30 to 86400 "
+        "(0: never)\n"
+        "  --min-free-space SIZE    claim no job while the scratch disk has less free, e.g. "
+        "2G (0: off)\n"
         "  --drain   exit 0 once the server has no job and none is in flight\n"
         "Signals: SIGTERM/SIGINT report jobs in flight as failed and exit; SIGQUIT lets them "
         "finish.\n");
@@ -76,6 +126,18 @@ HeadlessOptions HeadlessOptions::parse(const QStringList& arguments) {
             options.concurrency = boundedInteger(flag, value(), 1, 64);
         } else if (flag == "--poll-interval") {
             options.pollInterval = boundedInteger(flag, value(), 1, 3600);
+        } else if (flag == "--stall-timeout") {
+            options.stallTimeout = stallSeconds(flag, value());
+        } else if (flag == "--min-free-space") {
+            const QString text = value();
+            options.minFreeSpaceMB = parseSizeMB(text);
+            if (!options.minFreeSpaceMB) {
+                throw std::invalid_argument(
+                    QStringLiteral("kestrel-workerd: %1 must be 0 or a size with a K, M, G or T "
+                                   "suffix (binary units, at most 1024T), not \"%2\"")
+                        .arg(flag, text)
+                        .toStdString());
+            }
         } else if (flag == "--scratch") {
             options.scratch = value();
         } else if (flag == "--ffmpeg") {

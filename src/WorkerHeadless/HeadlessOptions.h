@@ -13,6 +13,10 @@ struct HeadlessOptions {
     std::optional<qint64> concurrency;
     std::optional<qint64> pollInterval;
     std::optional<QString> scratch;
+    // Seconds; 0: no limit.
+    std::optional<qint64> stallTimeout;
+    // Whole MiB, rounded up; 0: no reserve.
+    std::optional<qint64> minFreeSpaceMB;
     QString ffmpeg;
     QString ffprobe;
     bool drain = false;
@@ -22,6 +26,9 @@ struct HeadlessOptions {
     // Throws std::invalid_argument with the one-line message for stderr.
     static HeadlessOptions parse(const QStringList& arguments);
     static QString usage();
+    // "--min-free-space" text ("512M", "2G", "0") in whole MiB, rounded up;
+    // none when it is not such a size.
+    static std::optional<qint64> parseSizeMB(const QString& text);
     // The token-file content with one trailing "\n" or "\r\n" removed.
     static QString tokenFromFileContent(const QByteArray& content);
 };

@@ -196,6 +196,10 @@ QCoro::Task<int> HeadlessWorker::launch(QStringList arguments) {
             settings.pollInterval = *options.pollInterval;
         if (options.scratch)
             settings.scratchDirectory = QDir(*options.scratch).absolutePath();
+        if (options.stallTimeout)
+            settings.stallTimeout = *options.stallTimeout;
+        if (options.minFreeSpaceMB)
+            settings.minimumFreeScratchMB = *options.minFreeSpaceMB;
     };
 
     if (!SingleInstanceLock::tryAcquire(SingleInstanceLock::lockPath(XdgPaths::dataDirectory()))) {

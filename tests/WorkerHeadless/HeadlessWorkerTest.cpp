@@ -158,13 +158,10 @@ TEST_F(HeadlessTest, DrainRunCompletesOneJobOfEachTypeWithoutSavingFlags) {
 }
 
 TEST_F(HeadlessTest, MalformedFlagValuesExitTwoWithOneLine) {
-    const QList<QStringList> cases{{"--concurrency", "0"},
-                                   {"--concurrency", "65"},
-                                   {"--concurrency", "two"},
-                                   {"--poll-interval", "0"},
-                                   {"--poll-interval", "3601"},
-                                   {"--server", "ftp://example.com"},
-                                   {"--bogus"}};
+    const QList<QStringList> cases{
+        {"--concurrency", "0"},      {"--concurrency", "65"},           {"--concurrency", "two"},
+        {"--poll-interval", "0"},    {"--poll-interval", "3601"},       {"--stall-timeout", "29"},
+        {"--min-free-space", "2GB"}, {"--server", "ftp://example.com"}, {"--bogus"}};
     for (const QStringList& arguments : cases) {
         const Outcome outcome = runWorker(arguments, environment(), 10000);
         EXPECT_EQ(outcome.exitCode, 2) << arguments.join(" ").toStdString();
@@ -325,6 +322,124 @@ TEST(HeadlessOptionsTest, TokenFileLosesOneTrailingLineBreakOnly) {
         HeadlessOptions::parse({"kestrel-workerd", "--concurrency=3", "--drain"});
     EXPECT_EQ(options.concurrency, 3);
     EXPECT_TRUE(options.drain);
+}
+
+TEST(HeadlessOptionsTest, GuardFlagsTakeTheirUnitsAndRefuseTheRest) {
+    struct Case {
+        QString flag;
+        QString value;
+        std::optional<qint64> parsed; // none: refused
+    };
+    const Case cases[] = {
+        {"--stall-timeout", "0", 0},
+        {"--stall-timeout", "30", 30},
+        {"--stall-timeout", "86400", 86400},
+        {"--stall-timeout", "29", std::nullopt},
+        {"--stall-timeout", "86401", std::nullopt},
+        {"--stall-timeout", "-30", std::nullopt},
+        {"--stall-timeout", "5m", std::nullopt},
+        {"--min-free-space", "0", 0},
+        {"--min-free-space", "1K", 1},
+        {"--min-free-space", "1025k", 2},
+        {"--min-free-space", "3M", 3},
+        {"--min-free-space", "2G", 2048},
+        {"--min-free-space", "1t", 1048576},
+        {"--min-free-space", "1024T", qint64(1) << 30},
+        {"--min-free-space", "1025T", std::nullopt},
+        {"--min-free-space", "1048577G", std::nullopt},
+        {"--min-free-space", "2", std::nullopt},
+        {"--min-free-space", "2GB", std::nullopt},
+        {"--min-free-space", "1.5G", std::nullopt},
+        {"--min-free-space", "-1G", std::nullopt},
+        {"--min-free-space", "G", std::nullopt},
+        {"--min-free-space", "", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE((c.flag + " " + c.value).toStdString());
+        const QStringList arguments{"kestrel-workerd", c.flag + "=" + c.value};
+        if (!c.parsed) {
+            EXPECT_THROW(HeadlessOptions::parse(arguments), std::invalid_argument);
+            continue;
+        }
+        const HeadlessOptions options = HeadlessOptions::parse(arguments);
+        EXPECT_EQ(c.flag == "--stall-timeout" ? options.stallTimeout : options.minFreeSpaceMB,
+                  c.parsed);
+    }
+    try {
+        HeadlessOptions::parse({"kestrel-workerd", "--stall-timeout", "10"});
+        ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_STREQ(error.what(), "kestrel-workerd: --stall-timeout must be 0 (off) or a whole "
+                                   "number from 30 to 86400, not \"10\"");
+    }
+    try {
+        HeadlessOptions::parse({"kestrel-workerd", "--min-free-space", "2GB"});
+        ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_STREQ(error.what(), "kestrel-workerd: --min-free-space must be 0 or a size with a "
+                                   "K, M, G or T suffix (binary units, at most 1024T), not "
+                                   "\"2GB\"");
+    }
+    EXPECT_TRUE(HeadlessOptions::usage().contains("--stall-timeout SECONDS"));
+    EXPECT_TRUE(HeadlessOptions::usage().contains("--min-free-space SIZE"));
+}
+
+// A reserve larger than any disk: the worker claims nothing and says why, on
+// stderr as a "disk" warning, never as a failed poll.
+TEST_F(HeadlessTest, MinFreeSpaceFlagStopsClaimsAndSaysWhy) {
+    MiniKestrel kestrel;
+    kestrel.enqueue("waiting", "thumbnail", "a.mov");
+    QProcess worker;
+    worker.setProcessEnvironment(environment("good-token"));
+    worker.start(QStringLiteral(KW_BIN_DIR "/kestrel-workerd"),
+                 {"--server", kestrel.server().baseURL().toString(), "--poll-interval", "1",
+                  "--min-free-space", "1024T"});
+    ASSERT_TRUE(worker.waitForStarted());
+    QByteArray err;
+    ASSERT_TRUE(kwtest::waitUntil([&] {
+        err += worker.readAllStandardError();
+        return err.contains("reserved\n");
+    })) << err.toStdString();
+    ::kill(pid_t(worker.processId()), SIGTERM);
+    ASSERT_TRUE(kwtest::waitUntil([&] { return worker.state() == QProcess::NotRunning; }));
+    err += worker.readAllStandardError();
+    EXPECT_EQ(worker.exitCode(), 0);
+    const QString scratch = home() + "/tmp/com.talmark.KestrelWorker";
+    EXPECT_TRUE(err.contains("[WARN] disk: Not claiming: ")) << err.toStdString();
+    EXPECT_TRUE(err.contains(" free in " + scratch.toUtf8() + ", 1.0 PB reserved\n"))
+        << err.toStdString();
+    EXPECT_FALSE(err.contains("] poll: ")) << err.toStdString();
+    EXPECT_EQ(kestrel.claims(), 0);
+}
+
+// The stall limit given on the command line reaches the ffmpeg runs, and the
+// server hears the stall as the job's failure.
+TEST_F(HeadlessTest, StallTimeoutFlagStopsASilentFfmpeg) {
+    const QString ffmpeg = temp.filePath("silent-ffmpeg");
+    QFile script(ffmpeg);
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\necho 'frame=1 time=00:00:00.04' >&2\nexec sleep 120\n");
+    script.close();
+    QFile::setPermissions(ffmpeg, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    MiniKestrel kestrel;
+    kestrel.setSource("not a video: ffprobe finds no duration");
+    kestrel.enqueue("hung", "thumbnail", "a.mov");
+    QProcess worker;
+    worker.setProcessEnvironment(environment("good-token"));
+    worker.start(QStringLiteral(KW_BIN_DIR "/kestrel-workerd"),
+                 {"--server", kestrel.server().baseURL().toString(), "--poll-interval", "1",
+                  "--ffmpeg", ffmpeg, "--stall-timeout", "30"});
+    ASSERT_TRUE(worker.waitForStarted());
+    const auto failed = [&] {
+        const QList<MiniKestrel::Report> reports = kestrel.reports("hung");
+        return !reports.isEmpty() && reports.last().action == "fail";
+    };
+    EXPECT_TRUE(kwtest::waitUntil(failed, std::chrono::seconds(120)));
+    ::kill(pid_t(worker.processId()), SIGTERM);
+    ASSERT_TRUE(kwtest::waitUntil([&] { return worker.state() == QProcess::NotRunning; }));
+    ASSERT_TRUE(failed()) << worker.readAllStandardError().toStdString();
+    EXPECT_EQ(kestrel.reports("hung").last().body.value("error_message").toString().toStdString(),
+              "ffmpeg stalled: no output for 30 s");
 }
 
 // SIGTERM while a claim is on the wire: the worker waits for its answer, and

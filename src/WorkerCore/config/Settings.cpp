@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QSysInfo>
 #include <QTextStream>
+#include <algorithm>
 #include <unistd.h>
 
 namespace {
@@ -48,7 +49,13 @@ Settings Settings::makeDefault() {
     settings.autoStartPollingOnLaunch = true;
     settings.launchAtLogin = false;
     settings.hideDockIcon = false;
+    settings.stallTimeout = defaultStallTimeout;
+    settings.minimumFreeScratchMB = defaultMinimumFreeScratchMB;
     return settings;
+}
+
+qint64 Settings::boundedStallTimeout(qint64 seconds) {
+    return seconds == 0 ? 0 : std::clamp(seconds, minStallTimeout, maxStallTimeout);
 }
 
 QString Settings::effectiveScratchDirectory() const {

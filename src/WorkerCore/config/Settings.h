@@ -18,8 +18,21 @@ struct Settings {
     bool autoStartPollingOnLaunch = true;
     bool launchAtLogin = false;
     bool hideDockIcon = false;
+    // Seconds an ffmpeg or ffprobe run may write nothing before it is stopped; 0: no limit.
+    qint64 stallTimeout = defaultStallTimeout;
+    // Free space (MiB) the scratch root's file system keeps: below it no job is
+    // claimed. 0: no reserve.
+    qint64 minimumFreeScratchMB = defaultMinimumFreeScratchMB;
+
+    static constexpr qint64 defaultStallTimeout = 300;
+    static constexpr qint64 minStallTimeout = 30;
+    static constexpr qint64 maxStallTimeout = 86400;
+    static constexpr qint64 defaultMinimumFreeScratchMB = 2048;
 
     bool operator==(const Settings&) const = default;
+
+    // 0 stays 0 (off); any other value is brought into minStallTimeout..maxStallTimeout.
+    static qint64 boundedStallTimeout(qint64 seconds);
 
     // Draws a fresh worker ID and reads the core count and host names each time.
     static Settings makeDefault();

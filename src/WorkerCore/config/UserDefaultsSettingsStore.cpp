@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QSettings>
 #include <QStringList>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -21,6 +22,10 @@ const QString kScratchDirectory = QStringLiteral("scratchDirectory");
 const QString kAutoStart = QStringLiteral("autoStartPollingOnLaunch");
 const QString kLaunchAtLogin = QStringLiteral("launchAtLogin");
 const QString kHideDockIcon = QStringLiteral("hideDockIcon");
+const QString kStallTimeout = QStringLiteral("stallTimeout");
+const QString kMinimumFreeScratchMB = QStringLiteral("minimumFreeScratchMB");
+// Far above any disk, and small enough that the reserve in bytes fits in 64 bits.
+constexpr qint64 kLargestReserveMB = qint64(1) << 30;
 
 // The stored value as text, if the key holds something that reads as text.
 // A hand-edited INI value with commas comes back as a list, which is not text.
@@ -42,6 +47,17 @@ std::optional<qint64> integerValue(const QSettings& defaults, const QString& key
     bool ok = false;
     const qint64 number = defaults.value(key).toLongLong(&ok);
     return ok ? number : 0;
+}
+
+// Unlike the older keys, a value that is no integer keeps the default: reading
+// it as 0 would quietly switch the guard off.
+std::optional<qint64> strictIntegerValue(const QSettings& defaults, const QString& key) {
+    if (!defaults.contains(key)) {
+        return std::nullopt;
+    }
+    bool ok = false;
+    const qint64 number = defaults.value(key).toLongLong(&ok);
+    return ok ? std::optional<qint64>(number) : std::nullopt;
 }
 
 std::optional<bool> booleanValue(const QSettings& defaults, const QString& key) {
@@ -172,6 +188,13 @@ Settings UserDefaultsSettingsStore::load() {
     if (const auto value = booleanValue(m_defaults, kHideDockIcon)) {
         settings.hideDockIcon = *value;
     }
+    if (const auto value = strictIntegerValue(m_defaults, kStallTimeout)) {
+        settings.stallTimeout = Settings::boundedStallTimeout(*value);
+    }
+    if (const auto value = strictIntegerValue(m_defaults, kMinimumFreeScratchMB);
+        value && *value >= 0) {
+        settings.minimumFreeScratchMB = std::min(*value, kLargestReserveMB);
+    }
     return settings;
 }
 
@@ -185,6 +208,8 @@ void UserDefaultsSettingsStore::save(const Settings& settings) {
         {kAutoStart, settings.autoStartPollingOnLaunch},
         {kLaunchAtLogin, settings.launchAtLogin},
         {kHideDockIcon, settings.hideDockIcon},
+        {kStallTimeout, static_cast<qlonglong>(settings.stallTimeout)},
+        {kMinimumFreeScratchMB, static_cast<qlonglong>(settings.minimumFreeScratchMB)},
     };
     QStringList removed;
     if (settings.scratchDirectory) {

@@ -8,17 +8,22 @@
 #include "engine/ActiveJobsBroadcaster.h"
 #include "engine/ClaimedJobDeps.h"
 #include "logging/LogStore.h"
+#include "media/FFmpegRunner.h"
+#include "platform/DiskSpace.h"
 #include "records/JobHistoryStore.h"
 
 #include <QCoroSignal>
 #include <QPointer>
 #include <QSysInfo>
+#include <limits>
 #include <sys/utsname.h>
 
 namespace {
 
 const QString kRecoveryMessage = QStringLiteral("worker process exited unexpectedly");
 const QString kTokenRejected = QStringLiteral("Token rejected");
+const QString kDiskCategory = QStringLiteral("disk");
+constexpr qint64 kMebibyte = qint64(1) << 20;
 
 QCoro::Task<void> runWithJobRunner(JobInputs inputs, const JobRunner::Dependencies& deps,
                                    std::stop_token stop) {
@@ -56,6 +61,7 @@ JobCoordinator::JobCoordinator(const JobRunner::Dependencies& deps, Settings set
     if (!m_executor) {
         m_executor = runWithJobRunner;
     }
+    applyStallLimit();
 }
 
 JobCoordinator::~JobCoordinator() {
@@ -76,6 +82,9 @@ EngineStatus JobCoordinator::status() const {
     if (m_paused) {
         return EngineStatus::paused();
     }
+    if (m_diskShortage) {
+        return EngineStatus::error(*m_diskShortage);
+    }
     if (m_pollError) {
         return EngineStatus::error(*m_pollError);
     }
@@ -92,6 +101,7 @@ void JobCoordinator::start() {
     }
     m_paused = false;
     m_pollError.reset();
+    m_diskShortage.reset();
     m_poll = std::make_shared<PollControl>();
     pollLoop(m_poll);
     publish();
@@ -188,6 +198,47 @@ JobCoordinator::activeJobUpdates(QObject* context,
 
 void JobCoordinator::applySettings(const Settings& settings) {
     m_settings = settings;
+    applyStallLimit();
+}
+
+void JobCoordinator::applyStallLimit() {
+    // Each ffmpeg run takes the limit as it starts; runs under way keep theirs.
+    m_deps.ffmpeg().setStallLimit(
+        std::chrono::seconds(std::max<qint64>(m_settings.stallTimeout, 0)));
+}
+
+std::optional<QString> JobCoordinator::diskShortage() const {
+    const qint64 reserveMB = m_settings.minimumFreeScratchMB;
+    if (reserveMB <= 0) {
+        return std::nullopt;
+    }
+    const QString root = m_deps.scratchRoot();
+    const std::optional<qint64> available = DiskSpace::availableBytes(root);
+    if (!available) {
+        return std::nullopt; // unknown: the job's own writes say what is wrong
+    }
+    const qint64 reserve =
+        std::min(reserveMB, std::numeric_limits<qint64>::max() / kMebibyte) * kMebibyte;
+    if (*available >= reserve) {
+        return std::nullopt;
+    }
+    return QStringLiteral("Not claiming: %1 free in %2, %3 reserved")
+        .arg(DiskSpace::formatSize(*available), root, DiskSpace::formatSize(reserve));
+}
+
+void JobCoordinator::noteDiskShortage(const std::optional<QString>& shortage) {
+    if (shortage.has_value() == m_diskShortage.has_value()) {
+        return;
+    }
+    // Category "disk", never "poll": a full disk is not an unreachable server.
+    if (shortage) {
+        m_deps.log().log(LogEvent::Level::warn, kDiskCategory, *shortage);
+    } else {
+        m_deps.log().log(LogEvent::Level::info, kDiskCategory,
+                         QStringLiteral("Disk space available again"));
+    }
+    m_diskShortage = shortage;
+    publish();
 }
 
 std::optional<JobInputs> JobCoordinator::jobInputs(const ClaimedJob& claimed) {
@@ -228,6 +279,12 @@ QCoro::Task<void> JobCoordinator::pollLoop(std::shared_ptr<PollControl> control)
         try {
             if (m_paused || m_activeRunners >= m_settings.maxConcurrency) {
                 co_await sleepFor(recheckInterval, soft);
+                continue;
+            }
+            const std::optional<QString> shortage = diskShortage();
+            noteDiskShortage(shortage);
+            if (shortage) {
+                co_await sleepPollInterval(soft);
             } else {
                 co_await claimOnce(control, platform);
             }
@@ -349,15 +406,16 @@ void JobCoordinator::handleClaimError(const std::exception_ptr& error) {
     } catch (...) {
         description = describeCurrentException();
     }
-    m_deps.log().log(LogEvent::Level::warn, QStringLiteral("poll"),
-                     QStringLiteral("claim error: ") + description);
-    Q_EMIT claimFailed();
-    // Judged by the kind of error, never by words in an error text.
+    // Judged by the kind of error, never by words in an error text; set before
+    // the log line, so whoever reads the line sees the status it caused.
     const std::optional<QString> pollError = pollErrorFor(error);
     if (pollError && m_pollError != pollError) {
         m_pollError = pollError;
         publish();
     }
+    m_deps.log().log(LogEvent::Level::warn, QStringLiteral("poll"),
+                     QStringLiteral("claim error: ") + description);
+    Q_EMIT claimFailed();
 }
 
 QCoro::Task<void> JobCoordinator::jobTask(JobInputs inputs, std::stop_source source,

@@ -43,6 +43,7 @@ public:
     QMetaObject::Connection
     activeJobUpdates(QObject* context,
                      std::function<void(const QList<ActiveJob>&)> receiver) override;
+    // Also hands the stall limit to the ffmpeg runner.
     void applySettings(const Settings& settings) override;
     // Reports the records left in flight as failed. Records another pass is
     // already reporting are left to it, so none is reported twice.
@@ -100,6 +101,11 @@ private:
     // Why a claimed job must not run: it is running, or already in the history.
     std::optional<QString> duplicateReason(const QString& jobID) const;
     void handleClaimError(const std::exception_ptr& error);
+    // Why no job may be claimed now for want of disk space, or none.
+    std::optional<QString> diskShortage() const;
+    // Logs the start and the end of a shortage once each and shows it in the status.
+    void noteDiskShortage(const std::optional<QString>& shortage);
+    void applyStallLimit();
     QCoro::Task<void> sleepPollInterval(std::stop_token stop);
     void publish();
 
@@ -115,5 +121,6 @@ private:
     bool m_paused = false;
     QHash<QString, std::stop_source> m_runningTasks;
     std::optional<QString> m_pollError;
+    std::optional<QString> m_diskShortage;
     bool m_claimFailing = false;
 };

@@ -51,6 +51,10 @@ void SettingsBinding::setPollInterval(qint64 seconds) {
     edit(&Settings::pollInterval, std::clamp(seconds, minPollInterval, maxPollInterval));
 }
 
+void SettingsBinding::setStallTimeout(qint64 seconds) {
+    edit(&Settings::stallTimeout, Settings::boundedStallTimeout(seconds));
+}
+
 void SettingsBinding::setScratchDirectory(const QString& path) {
     edit(&Settings::scratchDirectory, std::optional<QString>(path));
 }

@@ -42,6 +42,8 @@ public:
     void setHideDockIcon(bool on);
     void setMaxConcurrency(qint64 jobs);
     void setPollInterval(qint64 seconds);
+    // 0 (off) is kept; any other value is brought into 30 to 86400 seconds.
+    void setStallTimeout(qint64 seconds);
     // The folder chosen in the panel (stored by a later Save).
     void setScratchDirectory(const QString& path);
     // "Reset to default": back to the default scratch root (stored by a later Save).

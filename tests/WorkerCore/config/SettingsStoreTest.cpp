@@ -134,6 +134,39 @@ TEST_F(SettingsStoreTest, IntegersAreTakenAsStoredWhenPresent) {
     EXPECT_EQ(loaded.maxConcurrency, 0);
 }
 
+// Unlike the older integers, the guards' keys are bounded, and a value that is
+// no number keeps the default rather than switching the guard off.
+TEST_F(SettingsStoreTest, GuardLimitsAreBoundedAndUnreadableOnesKeepTheDefault) {
+    Settings loaded = loadFresh();
+    EXPECT_EQ(loaded.stallTimeout, 300);
+    EXPECT_EQ(loaded.minimumFreeScratchMB, 2048);
+
+    struct Case {
+        QVariant stored;
+        qint64 stallTimeout;
+        qint64 minimumFreeScratchMB;
+    };
+    const Case cases[] = {
+        {0, 0, 0},
+        {1, 30, 1},
+        {29, 30, 29},
+        {45, 45, 45},
+        {86400, 86400, 86400},
+        {86401, 86400, 86401},
+        {-1, 30, 2048},
+        {QStringLiteral("soon"), 300, 2048},
+        {qint64(1) << 40, 86400, qint64(1) << 30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored.toString().toStdString());
+        store(QStringLiteral("stallTimeout"), c.stored);
+        store(QStringLiteral("minimumFreeScratchMB"), c.stored);
+        loaded = loadFresh();
+        EXPECT_EQ(loaded.stallTimeout, c.stallTimeout);
+        EXPECT_EQ(loaded.minimumFreeScratchMB, c.minimumFreeScratchMB);
+    }
+}
+
 TEST_F(SettingsStoreTest, BooleansConvertAsStored) {
     store(QStringLiteral("autoStartPollingOnLaunch"), QStringLiteral("false"));
     store(QStringLiteral("launchAtLogin"), QStringLiteral("1"));
@@ -155,13 +188,17 @@ TEST_F(SettingsStoreTest, SaveThenLoadRoundTripsEveryField) {
     settings.autoStartPollingOnLaunch = false;
     settings.launchAtLogin = true;
     settings.hideDockIcon = true;
+    settings.stallTimeout = 900;
+    settings.minimumFreeScratchMB = 10240;
 
     {
         auto defaults = openFile();
         UserDefaultsSettingsStore(*defaults).save(settings);
     }
     auto file = openFile();
-    EXPECT_EQ(file->allKeys().size(), 9);
+    EXPECT_EQ(file->allKeys().size(), 11);
+    EXPECT_EQ(file->value(QStringLiteral("stallTimeout")).toLongLong(), 900);
+    EXPECT_EQ(file->value(QStringLiteral("minimumFreeScratchMB")).toLongLong(), 10240);
     EXPECT_EQ(file->value(QStringLiteral("scratchDirectory")).toString(),
               QStringLiteral("/mnt/Other Volume/kestrel scratch"));
     EXPECT_EQ(file->value(QStringLiteral("serverURL")).toString(),

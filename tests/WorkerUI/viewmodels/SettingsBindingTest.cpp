@@ -164,6 +164,18 @@ TEST(SettingsBinding, SteppersStayInTheirRanges) {
     }
 }
 
+TEST(SettingsBinding, TheStallLimitIsOffOrWithinItsRange) {
+    Recorder recorder;
+    SettingsBinding binding(savedSettings(), recorder.apply());
+    const std::pair<qint64, qint64> cases[] = {
+        {0, 0}, {1, 30}, {29, 30}, {30, 30}, {-5, 30}, {300, 300}, {86400, 86400}, {86401, 86400}};
+    for (const auto& [asked, kept] : cases) {
+        SCOPED_TRACE(asked);
+        binding.setStallTimeout(asked);
+        EXPECT_EQ(binding.draft().stallTimeout, kept);
+    }
+}
+
 TEST(SettingsBinding, ResetScratchDirectoryGoesBackToTheDefaultRoot) {
     Recorder recorder;
     SettingsBinding binding(savedSettings(), recorder.apply());

@@ -142,6 +142,8 @@ TEST_F(SettingsWindowTest, TheSteppersKeepToTheirRanges) {
          &Settings::maxConcurrency},
         {"settings.processing.pollInterval", 1, 300, "Poll interval: 300 s",
          &Settings::pollInterval},
+        {"settings.processing.stallTimeout", 0, 86400, "Stall limit: 86400 s",
+         &Settings::stallTimeout},
     };
     window.show();
     window.selectTab(Tab::processing);
@@ -151,18 +153,38 @@ TEST_F(SettingsWindowTest, TheSteppersKeepToTheirRanges) {
         EXPECT_EQ(box->minimum(), s.minimum);
         EXPECT_EQ(box->maximum(), s.maximum);
         EXPECT_EQ(box->value(), binding.draft().*s.field);
-        box->stepBy(1000);
+        box->stepBy(100000);
         EXPECT_EQ(box->value(), s.maximum);
         EXPECT_EQ(box->text(), s.textAtMaximum);
         EXPECT_EQ(binding.draft().*s.field, s.maximum);
         QTest::keyClick(box, Qt::Key_Up);
         EXPECT_EQ(binding.draft().*s.field, s.maximum);
-        box->stepBy(-1000);
+        box->stepBy(-100000);
         QTest::keyClick(box, Qt::Key_Down);
         EXPECT_EQ(box->value(), s.minimum);
         EXPECT_EQ(binding.draft().*s.field, s.minimum);
     }
     EXPECT_TRUE(applied.isEmpty()); // edits wait for Save
+}
+
+TEST_F(SettingsWindowTest, TheStallLimitIsOffAtZeroAndAtLeastThirtySecondsOtherwise) {
+    window.show();
+    window.selectTab(Tab::processing);
+    auto* box = widget<QSpinBox>("settings.processing.stallTimeout");
+    EXPECT_EQ(box->text(), "Stall limit: 300 s");
+    box->setValue(0);
+    EXPECT_EQ(box->text(), "Stall limit: off");
+    EXPECT_EQ(binding.draft().stallTimeout, 0);
+    QTest::keyClick(box, Qt::Key_Up);
+    EXPECT_EQ(binding.draft().stallTimeout, 30);
+    // A typed value below the smallest limit becomes the smallest limit.
+    box->selectAll();
+    QTest::keyClicks(box, "10");
+    QTest::keyClick(box, Qt::Key_Return);
+    EXPECT_EQ(binding.draft().stallTimeout, 30);
+    EXPECT_EQ(box->value(), 30);
+    EXPECT_EQ(box->text().toStdString(), "Stall limit: 30 s");
+    EXPECT_TRUE(applied.isEmpty());
 }
 
 TEST_F(SettingsWindowTest, SaveFollowsTheServerURLText) {

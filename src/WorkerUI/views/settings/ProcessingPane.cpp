@@ -43,6 +43,9 @@ ProcessingPane::ProcessingPane(SettingsBinding& binding, QWidget* parent)
     , m_pollInterval(stepper(QStringLiteral("settings.processing.pollInterval"),
                              QStringLiteral("Poll interval: "), QStringLiteral(" s"),
                              SettingsBinding::minPollInterval, SettingsBinding::maxPollInterval))
+    , m_stallTimeout(stepper(QStringLiteral("settings.processing.stallTimeout"),
+                             QStringLiteral("Stall limit: "), QStringLiteral(" s"), 0,
+                             Settings::maxStallTimeout))
     , m_path(new ElidedLabel())
     , m_choose(new QPushButton(QStringLiteral("Choose folder…")))
     , m_reset(new QPushButton(QStringLiteral("Reset to default"))) {
@@ -60,6 +63,20 @@ ProcessingPane::ProcessingPane(SettingsBinding& binding, QWidget* parent)
 
     QFormLayout* polling = SettingsForm::addSection(column, QStringLiteral("Polling"));
     polling->addRow(SettingsForm::leading(m_pollInterval));
+
+    QFormLayout* watchdog = SettingsForm::addSection(column, QStringLiteral("Stall watchdog"));
+    // 0 is "off" and the next step is the smallest limit; a typed value counts
+    // once typing ends, so the draft's bounds never rewrite a half-typed number.
+    m_stallTimeout->setSpecialValueText(QStringLiteral("Stall limit: off"));
+    m_stallTimeout->setSingleStep(static_cast<int>(Settings::minStallTimeout));
+    m_stallTimeout->setKeyboardTracking(false);
+    watchdog->addRow(SettingsForm::leading(m_stallTimeout));
+    auto* stallAdvice = new QLabel(QStringLiteral(
+        "An ffmpeg run that prints nothing for this long is stopped and its job fails."));
+    stallAdvice->setFont(Fonts::caption());
+    stallAdvice->setWordWrap(true);
+    FormStyle::setTone(stallAdvice, Tone::secondary);
+    watchdog->addRow(stallAdvice);
 
     QFormLayout* scratch = SettingsForm::addSection(column, QStringLiteral("Scratch directory"));
     m_path->setObjectName(QStringLiteral("settings.processing.scratchPath"));
@@ -84,6 +101,14 @@ ProcessingPane::ProcessingPane(SettingsBinding& binding, QWidget* parent)
             [this](int jobs) { m_binding.setMaxConcurrency(jobs); });
     connect(m_pollInterval, &QSpinBox::valueChanged, &m_binding,
             [this](int seconds) { m_binding.setPollInterval(seconds); });
+    connect(m_stallTimeout, &QSpinBox::valueChanged, &m_binding, [this](int seconds) {
+        m_binding.setStallTimeout(seconds);
+        // A typed 10 is kept as 30: when the draft held 30 already it says
+        // nothing, and the box would go on showing 10.
+        if (m_binding.draft().stallTimeout != seconds) {
+            showDraft();
+        }
+    });
     connect(m_choose, &QPushButton::clicked, this, &ProcessingPane::chooseFolder);
     connect(m_reset, &QPushButton::clicked, &m_binding, &SettingsBinding::resetScratchDirectory);
     connect(&m_binding, &SettingsBinding::draftChanged, this, &ProcessingPane::showDraft);
@@ -96,8 +121,10 @@ void ProcessingPane::showDraft() {
         // Showing a stored value outside the range must not rewrite the draft.
         const QSignalBlocker concurrencyBlocker(m_concurrency);
         const QSignalBlocker pollBlocker(m_pollInterval);
+        const QSignalBlocker stallBlocker(m_stallTimeout);
         m_concurrency->setValue(static_cast<int>(draft.maxConcurrency));
         m_pollInterval->setValue(static_cast<int>(draft.pollInterval));
+        m_stallTimeout->setValue(static_cast<int>(draft.stallTimeout));
     }
     m_path->setFullText(QDir::toNativeSeparators(m_binding.scratchPathText()));
     m_reset->setVisible(m_binding.showsResetScratchDirectory());

@@ -9,7 +9,7 @@ class QPushButton;
 class QSpinBox;
 class SettingsBinding;
 
-// The Processing tab: concurrency, poll interval and the scratch folder, edited
+// The Processing tab: concurrency, poll interval, the stall limit and the scratch folder, edited
 // in the shared draft and stored by Save.
 class ProcessingPane : public QWidget {
     Q_OBJECT
@@ -28,6 +28,7 @@ private:
     SettingsBinding& m_binding;
     QSpinBox* m_concurrency;
     QSpinBox* m_pollInterval;
+    QSpinBox* m_stallTimeout;
     ElidedLabel* m_path;
     QPushButton* m_choose;
     QPushButton* m_reset;

@@ -1,0 +1,67 @@
+// ffmpeg faults an exit status does not show, carried through the job to the
+// server: a run that hangs, and a run that exits 0 without an output.
+#include "EngineFixture.h"
+#include "engine/JobCoordinator.h"
+#include "engine/JobRunner.h"
+
+#include <chrono>
+
+using namespace std::chrono_literals;
+
+class ToolFaults : public EngineFixture {
+protected:
+    QString fakeFFmpeg(const QString& name, const QString& body) const {
+        const QString path = temp.filePath(name);
+        QFile script(path);
+        EXPECT_TRUE(script.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        script.write("#!/bin/sh\n" + body.toUtf8());
+        script.close();
+        QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        return path;
+    }
+};
+
+TEST_F(ToolFaults, TheServerGetsTheStallOrTheMissingOutputAsTheFailureMessage) {
+    struct Case {
+        const char* id;
+        QString body;
+        QString message;
+    };
+    const Case cases[] = {
+        {"stalled", "echo 'frame=1 time=00:00:01.00' >&2\nexec sleep 30\n",
+         "ffmpeg stalled: no output for 1 s"},
+        {"no-output", "echo 'frame=1 time=00:00:01.00' >&2\nexit 0\n", "ffmpeg produced no output"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        FFmpegRunner fake(fakeFFmpeg(c.id, c.body), "/usr/bin/ffprobe");
+        fake.setStallLimit(1s);
+        const AppDeps fakeDeps(*api, fake, *history, *log, scratchRoot(), activeJobs);
+        JobRunner runner(fakeDeps);
+        EXPECT_ANY_THROW(kwtest::runTask(
+            runner.run(JobInputs{c.id, JobRecord::JobType::thumbnail, "clip.mp4"})));
+
+        const auto reports = kestrel.reports(c.id);
+        ASSERT_FALSE(reports.isEmpty());
+        EXPECT_EQ(reports.last().action, "fail");
+        EXPECT_EQ(reports.last().body.value("error_message").toString(), c.message);
+        for (const MiniKestrel::Report& report : reports) {
+            EXPECT_NE(report.action, "upload") << "nothing may be uploaded";
+        }
+        EXPECT_EQ(history->record(c.id)->errorMessage, c.message);
+        EXPECT_TRUE(jobLogLines().contains("Job failed: " + c.message))
+            << jobLogLines().join("\n").toStdString();
+    }
+}
+
+TEST_F(ToolFaults, TheCoordinatorHandsTheStallLimitToTheRunner) {
+    Settings settings = coordinatorSettings(0);
+    settings.stallTimeout = 45;
+    JobCoordinator coordinator(*deps, settings);
+    EXPECT_EQ(ffmpeg.stallLimit(), 45s);
+    for (const qint64 seconds : {0, 600}) {
+        settings.stallTimeout = seconds;
+        coordinator.applySettings(settings);
+        EXPECT_EQ(ffmpeg.stallLimit(), std::chrono::seconds(seconds));
+    }
+}
