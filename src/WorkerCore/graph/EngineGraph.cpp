@@ -2,6 +2,7 @@
 
 #include "config/KeychainError.h"
 #include "config/KeychainTokenStore.h"
+#include "engine/ScratchLeftovers.h"
 #include "graph/StartupError.h"
 #include "platform/Directories.h"
 #include "platform/XdgPaths.h"
@@ -138,6 +139,9 @@ QCoro::Task<std::unique_ptr<EngineGraph>> EngineGraph::bootstrap(Options options
 
     g.scratchRoot = g.settings.effectiveScratchDirectory();
     prepareScratchRoot(g.scratchRoot, !g.settings.scratchDirectory.has_value());
+    // Nothing runs yet (one instance per user holds the lock), so whatever the
+    // root holds was left by a worker that died mid-job.
+    ScratchLeftovers::removeAll(g.scratchRoot, *g.m_logStore);
 
     const QString ffmpeg = options.ffmpegPath.isEmpty()
                                ? XdgPaths::bundledOrSystemTool(QStringLiteral("ffmpeg"))

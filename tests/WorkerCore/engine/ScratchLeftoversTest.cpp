@@ -1,0 +1,99 @@
+// What a worker killed mid-job left in the scratch root goes at start; links
+// stay, and nothing outside the root is touched.
+#include "engine/ScratchLeftovers.h"
+
+#include "RunTask.h"
+#include "graph/EngineGraph.h"
+#include "logging/LogStore.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace {
+
+bool writeBytes(const QString& path, qint64 size) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(QByteArray(size, 'k')) == size && file.flush();
+}
+
+std::string recoveryLines(const QList<LogEvent>& events) {
+    QStringList lines;
+    for (const LogEvent& event : events) {
+        if (event.category == "recovery") {
+            lines.append(LogEvent::toString(event.level) + ": " + event.message);
+        }
+    }
+    lines.sort();
+    return lines.join(u'\n').toStdString();
+}
+
+// A root as a killed worker leaves it, beside a folder of the operator's that
+// links point into.
+class ScratchLeftoversTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(temp.isValid());
+        ASSERT_TRUE(QDir().mkpath(root()));
+        // job-7: 3.5 MiB of source and partial output; its link adds nothing.
+        ASSERT_TRUE(writeBytes(root() + "/job-7/input.mov", 3 * 1024 * 1024));
+        ASSERT_TRUE(writeBytes(root() + "/job-7/part/output.mov", 512 * 1024));
+        ASSERT_TRUE(writeBytes(outside() + "/kept.mov", 1000));
+        ASSERT_TRUE(writeBytes(outside() + "/sub/also-kept.mov", 10));
+        ASSERT_TRUE(QFile::link(outside() + "/kept.mov", root() + "/job-7/link-to-file"));
+        ASSERT_TRUE(QFile::link(outside() + "/sub", root() + "/job-7/part/link-to-folder"));
+        ASSERT_TRUE(writeBytes(root() + "/stray.part", 2048));
+        ASSERT_TRUE(QDir().mkpath(root() + "/empty-job"));
+        // The operator's links beside the folders, one of them dangling.
+        ASSERT_TRUE(QFile::link(outside(), root() + "/link-beside"));
+        ASSERT_TRUE(QFile::link(temp.filePath("nowhere"), root() + "/dangling"));
+    }
+
+    void expectSwept() const {
+        EXPECT_EQ(QDir(root()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                         QDir::NoDotAndDotDot),
+                  (QStringList{"dangling", "link-beside"}));
+        EXPECT_TRUE(QFileInfo(root() + "/link-beside").isSymLink());
+        EXPECT_EQ(QFileInfo(root() + "/link-beside").symLinkTarget(), outside());
+        EXPECT_TRUE(QFileInfo(root() + "/dangling").isSymLink());
+        EXPECT_EQ(QFileInfo(outside() + "/kept.mov").size(), 1000);
+        EXPECT_EQ(QFileInfo(outside() + "/sub/also-kept.mov").size(), 10);
+    }
+
+    static std::string expectedLines() {
+        return "info: Removed leftover scratch file stray.part (2.0 kB)\n"
+               "info: Removed leftover scratch folder empty-job (0 bytes)\n"
+               "info: Removed leftover scratch folder job-7 (3.5 MB)";
+    }
+
+    QString root() const { return temp.filePath("scratch"); }
+    QString outside() const { return temp.filePath("operator"); }
+
+    QTemporaryDir temp;
+};
+
+} // namespace
+
+TEST_F(ScratchLeftoversTest, EveryChildButALinkIsRemovedWithItsSizeLogged) {
+    LogStore log(temp.filePath("logs"), 100, 14);
+    EXPECT_EQ(ScratchLeftovers::removeAll(root(), log), 3);
+    expectSwept();
+    EXPECT_EQ(recoveryLines(log.snapshot()), expectedLines());
+}
+
+TEST_F(ScratchLeftoversTest, StartUpSweepsTheRootBeforeAnythingRuns) {
+    EngineGraph::Options options;
+    options.settingsFile = temp.filePath("config/KestrelWorker.conf");
+    options.dataDirectory = temp.filePath("data");
+    options.logDirectory = temp.filePath("logs");
+    options.fixedToken = QStringLiteral("token");
+    const QString scratch = root();
+    options.overrideSettings = [scratch](Settings& s) { s.scratchDirectory = scratch; };
+    std::unique_ptr<EngineGraph> graph = kwtest::runTask(EngineGraph::bootstrap(options));
+    expectSwept();
+    EXPECT_EQ(recoveryLines(graph->logStore().snapshot()), expectedLines());
+    EXPECT_FALSE(graph->coordinator().isPolling());
+}
