@@ -89,7 +89,8 @@ void removeEntry(int parentFd, const char* name, Removal& removal) {
 
 } // namespace
 
-int ScratchLeftovers::removeAll(const QString& scratchRoot, LogStore& log) {
+int ScratchLeftovers::removeAll(const QString& scratchRoot, LogStore& log,
+                                const std::function<bool(const QString&)>& isJobFolder) {
     const int rootFd =
         ::open(QFile::encodeName(scratchRoot).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (rootFd < 0) {
@@ -110,12 +111,14 @@ int ScratchLeftovers::removeAll(const QString& scratchRoot, LogStore& log) {
     for (const QByteArray& name : *names) {
         struct stat info {};
         if (::fstatat(rootFd, name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-            S_ISLNK(info.st_mode)) {
-            continue; // gone meanwhile, or a link the operator placed: left alone
+            !S_ISDIR(info.st_mode)) {
+            continue; // gone meanwhile, a link or a file: not a job's folder
         }
-        const QString kind =
-            S_ISDIR(info.st_mode) ? QStringLiteral("folder") : QStringLiteral("file");
+        const QString kind = QStringLiteral("folder");
         const QString shownName = QFile::decodeName(name);
+        if (!isJobFolder(shownName)) {
+            continue; // the operator's, not a job's
+        }
         Removal removal;
         removeEntry(rootFd, name.constData(), removal);
         if (removal.error != 0) {

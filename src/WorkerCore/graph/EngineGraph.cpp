@@ -141,7 +141,16 @@ QCoro::Task<std::unique_ptr<EngineGraph>> EngineGraph::bootstrap(Options options
     prepareScratchRoot(g.scratchRoot, !g.settings.scratchDirectory.has_value());
     // Nothing runs yet (one instance per user holds the lock), so whatever the
     // root holds was left by a worker that died mid-job.
-    ScratchLeftovers::removeAll(g.scratchRoot, *g.m_logStore);
+    // Only folders named after a job of the history: the root may be a folder
+    // the operator keeps other things in.
+    JobHistoryStore& history = *g.m_history;
+    ScratchLeftovers::removeAll(g.scratchRoot, *g.m_logStore, [&history](const QString& name) {
+        try {
+            return history.record(name).has_value();
+        } catch (...) {
+            return false; // unreadable history: keep the folder
+        }
+    });
 
     const QString ffmpeg = options.ffmpegPath.isEmpty()
                                ? XdgPaths::bundledOrSystemTool(QStringLiteral("ffmpeg"))

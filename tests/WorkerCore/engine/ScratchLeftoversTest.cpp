@@ -1,10 +1,11 @@
-// What a worker killed mid-job left in the scratch root goes at start; links
-// stay, and nothing outside the root is touched.
+// The job folders a worker killed mid-job left in the scratch root go at start;
+// the operator's things and links stay, and nothing outside the root is touched.
 #include "engine/ScratchLeftovers.h"
 
 #include "RunTask.h"
 #include "graph/EngineGraph.h"
 #include "logging/LogStore.h"
+#include "records/JobHistoryStore.h"
 
 #include <QDir>
 #include <QFile>
@@ -47,6 +48,8 @@ protected:
         ASSERT_TRUE(QFile::link(outside() + "/sub", root() + "/job-7/part/link-to-folder"));
         ASSERT_TRUE(writeBytes(root() + "/stray.part", 2048));
         ASSERT_TRUE(QDir().mkpath(root() + "/empty-job"));
+        // The operator's own things in the same root, which no job owns.
+        ASSERT_TRUE(writeBytes(root() + "/holiday/video.mov", 100));
         // The operator's links beside the folders, one of them dangling.
         ASSERT_TRUE(QFile::link(outside(), root() + "/link-beside"));
         ASSERT_TRUE(QFile::link(temp.filePath("nowhere"), root() + "/dangling"));
@@ -55,7 +58,8 @@ protected:
     void expectSwept() const {
         EXPECT_EQ(QDir(root()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
                                          QDir::NoDotAndDotDot),
-                  (QStringList{"dangling", "link-beside"}));
+                  (QStringList{"dangling", "holiday", "link-beside", "stray.part"}));
+        EXPECT_EQ(QFileInfo(root() + "/holiday/video.mov").size(), 100);
         EXPECT_TRUE(QFileInfo(root() + "/link-beside").isSymLink());
         EXPECT_EQ(QFileInfo(root() + "/link-beside").symLinkTarget(), outside());
         EXPECT_TRUE(QFileInfo(root() + "/dangling").isSymLink());
@@ -64,8 +68,7 @@ protected:
     }
 
     static std::string expectedLines() {
-        return "info: Removed leftover scratch file stray.part (2.0 kB)\n"
-               "info: Removed leftover scratch folder empty-job (0 bytes)\n"
+        return "info: Removed leftover scratch folder empty-job (0 bytes)\n"
                "info: Removed leftover scratch folder job-7 (3.5 MB)";
     }
 
@@ -77,9 +80,11 @@ protected:
 
 } // namespace
 
-TEST_F(ScratchLeftoversTest, EveryChildButALinkIsRemovedWithItsSizeLogged) {
+TEST_F(ScratchLeftoversTest, OnlyJobFoldersAreRemovedWithTheirSizeLogged) {
     LogStore log(temp.filePath("logs"), 100, 14);
-    EXPECT_EQ(ScratchLeftovers::removeAll(root(), log), 3);
+    const QStringList jobs{"job-7", "empty-job"};
+    const auto isJobFolder = [&](const QString& name) { return jobs.contains(name); };
+    EXPECT_EQ(ScratchLeftovers::removeAll(root(), log, isJobFolder), 2);
     expectSwept();
     EXPECT_EQ(recoveryLines(log.snapshot()), expectedLines());
 }
@@ -92,6 +97,15 @@ TEST_F(ScratchLeftoversTest, StartUpSweepsTheRootBeforeAnythingRuns) {
     options.fixedToken = QStringLiteral("token");
     const QString scratch = root();
     options.overrideSettings = [scratch](Settings& s) { s.scratchDirectory = scratch; };
+    {
+        // The jobs the killed worker had started are in its history.
+        QDir().mkpath(temp.filePath("data"));
+        JobHistoryStore history(temp.filePath("data/history.sqlite"));
+        for (const QString id : {"job-7", "empty-job"}) {
+            history.insert(JobRecord{id, JobRecord::JobType::preview, "a.mov",
+                                     JobRecord::State::encoding, QDateTime::currentDateTimeUtc()});
+        }
+    }
     std::unique_ptr<EngineGraph> graph = kwtest::runTask(EngineGraph::bootstrap(options));
     expectSwept();
     EXPECT_EQ(recoveryLines(graph->logStore().snapshot()), expectedLines());
