@@ -51,19 +51,6 @@ protected:
         c->statusUpdates(&context, [this](const EngineStatus& s) { statuses.append(s); });
         return c;
     }
-    void stopAll(JobCoordinator& c) {
-        c.stop();
-        EXPECT_TRUE(kwtest::waitUntil([&] { return c.isIdle(); }));
-    }
-    QStringList logLines(const QString& category) const {
-        QStringList lines;
-        for (const LogEvent& event : events) {
-            if (event.category == category) {
-                lines.append(LogEvent::toString(event.level) + ": " + event.message);
-            }
-        }
-        return lines;
-    }
 
     std::unique_ptr<kwtest::TmpfsMount> m_mount;
     QStringList started;

@@ -7,6 +7,7 @@
 #include "api/APIClient.h"
 #include "config/Settings.h"
 #include "engine/ActiveJobsBroadcaster.h"
+#include "engine/JobCoordinator.h"
 #include "graph/AppDeps.h"
 #include "logging/LogStore.h"
 #include "media/FFmpegRunner.h"
@@ -62,6 +63,32 @@ protected:
     }
 
     QString scratchRoot() const { return temp.filePath("scratch"); }
+
+    // "level: message" of every event in `category`.
+    QStringList logLines(const QString& category) const {
+        QStringList lines;
+        for (const LogEvent& event : events) {
+            if (event.category == category) {
+                lines.append(LogEvent::toString(event.level) + ": " + event.message);
+            }
+        }
+        return lines;
+    }
+
+    static QStringList actions(const QList<MiniKestrel::Report>& reports) {
+        QStringList out;
+        for (const MiniKestrel::Report& report : reports) {
+            out.append(report.action);
+        }
+        return out;
+    }
+
+    // Ends polling and every job, and waits until nothing the coordinator
+    // started is still running.
+    static void stopAll(JobCoordinator& c) {
+        c.stop();
+        EXPECT_TRUE(kwtest::waitUntil([&] { return c.isIdle(); }));
+    }
 
     QStringList jobLogLines() const {
         QStringList lines;

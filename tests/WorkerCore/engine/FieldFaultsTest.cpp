@@ -24,34 +24,12 @@ QList<int> percents(const QList<QPair<QString, int>>& progress, const QString& s
     return out;
 }
 
-QStringList actions(const QList<MiniKestrel::Report>& reports) {
-    QStringList out;
-    for (const MiniKestrel::Report& report : reports) {
-        out.append(report.action);
-    }
-    return out;
-}
-
 } // namespace
 
 class FieldFaults : public EngineFixture {
 protected:
     std::unique_ptr<JobCoordinator> coordinator(Settings settings) {
         return std::make_unique<JobCoordinator>(*deps, std::move(settings));
-    }
-    // Ends polling and every job, and waits until they are gone.
-    void stopAll(JobCoordinator& c) {
-        c.stop();
-        EXPECT_TRUE(kwtest::waitUntil([&] { return c.isIdle(); }));
-    }
-    QStringList logLines(const QString& category) const {
-        QStringList lines;
-        for (const LogEvent& event : events) {
-            if (event.category == category) {
-                lines.append(LogEvent::toString(event.level) + ": " + event.message);
-            }
-        }
-        return lines;
     }
 };
 

@@ -18,14 +18,6 @@ QStringList retryLines(const QList<LogEvent>& events) {
     return lines;
 }
 
-QStringList actions(const QList<MiniKestrel::Report>& reports) {
-    QStringList out;
-    for (const MiniKestrel::Report& report : reports) {
-        out.append(report.action);
-    }
-    return out;
-}
-
 } // namespace
 
 class RetryTest : public EngineFixture {
