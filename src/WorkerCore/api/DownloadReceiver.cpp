@@ -1,8 +1,11 @@
 #include "api/DownloadReceiver.h"
 
 #include "api/APIError.h"
+#include "api/DiskSpaceError.h"
 #include "api/DownloadResume.h"
+#include "platform/DiskSpace.h"
 
+#include <QFileInfo>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRegularExpression>
@@ -28,6 +31,20 @@ std::optional<ContentRange> parseContentRange(const QByteArray& value) {
         range.total = match.captured(3).toLongLong();
     }
     return range;
+}
+
+// Refuses a body that would leave less than `keepFree` on the file system.
+void checkRoom(const QString& destination, qint64 stillToCome, qint64 keepFree) {
+    if (keepFree <= 0 || stillToCome <= 0) {
+        return;
+    }
+    const QString folder = QFileInfo(destination).absolutePath();
+    const std::optional<qint64> available = DiskSpace::availableBytes(folder);
+    if (available && *available - stillToCome < keepFree) {
+        throw DiskSpaceError(QStringLiteral("Not enough disk space: needs %1, %2 free in %3")
+                                 .arg(DiskSpace::formatSize(stillToCome),
+                                      DiskSpace::formatSize(*available), folder));
+    }
 }
 
 } // namespace
@@ -72,9 +89,15 @@ void DownloadReceiver::open(QNetworkReply* reply) {
         } else if (length.isValid()) {
             m_total = range->first + length.toLongLong();
         }
+        if (m_total) {
+            checkRoom(m_destination, *m_total - range->first, m_resume->keepFree);
+        }
         return;
     }
     // A whole body (a 200 also answers a resumed request whose file changed).
+    if (m_resume != nullptr && length.isValid()) {
+        checkRoom(m_destination, length.toLongLong(), m_resume->keepFree);
+    }
     m_file = std::make_unique<DownloadFile>(m_destination);
     m_file->open();
     if (length.isValid()) {

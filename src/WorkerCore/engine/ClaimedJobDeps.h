@@ -8,9 +8,10 @@
 // the server URL changes meanwhile.
 class ClaimedJobDeps : public JobRunner::Dependencies {
 public:
-    ClaimedJobDeps(const JobRunner::Dependencies& shared, APIClient api)
+    ClaimedJobDeps(const JobRunner::Dependencies& shared, APIClient api, qint64 keepFreeBytes)
         : m_shared(shared)
-        , m_api(std::move(api)) {}
+        , m_api(std::move(api))
+        , m_keepFreeBytes(keepFreeBytes) {}
 
     const APIClient& api() const override { return m_api; }
     FFmpegRunner& ffmpeg() const override { return m_shared.ffmpeg(); }
@@ -19,8 +20,11 @@ public:
     QString scratchRoot() const override { return m_shared.scratchRoot(); }
     ActiveJobsBroadcaster& activeJobs() const override { return m_shared.activeJobs(); }
     RetryPolicy retryPolicy() const override { return m_shared.retryPolicy(); }
+    // The disk reserve as the settings said when the job was claimed.
+    qint64 minimumFreeScratchBytes() const override { return m_keepFreeBytes; }
 
 private:
     const JobRunner::Dependencies& m_shared;
     APIClient m_api;
+    qint64 m_keepFreeBytes;
 };

@@ -15,6 +15,7 @@
 #include <QCoroSignal>
 #include <QPointer>
 #include <QSysInfo>
+#include <algorithm>
 #include <limits>
 #include <sys/utsname.h>
 
@@ -422,7 +423,9 @@ QCoro::Task<void> JobCoordinator::jobTask(JobInputs inputs, std::stop_source sou
                                           std::shared_ptr<const APIClient> api) {
     QPointer<JobCoordinator> self(this);
     const JobExecutor executor = m_executor;
-    const ClaimedJobDeps deps(m_deps, *api);
+    const qint64 reserveMB = std::clamp<qint64>(m_settings.minimumFreeScratchMB, 0,
+                                                std::numeric_limits<qint64>::max() / kMebibyte);
+    const ClaimedJobDeps deps(m_deps, *api, reserveMB * kMebibyte);
     try {
         co_await executor(inputs, deps, source.get_token());
     } catch (...) {

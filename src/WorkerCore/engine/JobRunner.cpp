@@ -247,6 +247,9 @@ QCoro::Task<void> JobRunner::run(JobInputs inputs, std::stop_token stop) {
 
         // Retries resume where the last attempt stopped, when the server allows.
         DownloadResume resume;
+        // A source that would not leave the reserve free is refused at once,
+        // not found out by the job that fills the disk.
+        resume.keepFree = m_deps.minimumFreeScratchBytes();
         const APIClient& api = m_deps.api();
         Attempt download = [&api, &resume, id = inputs.id, sourcePath, stop] {
             return api.downloadSource(id, sourcePath, stop, &resume);

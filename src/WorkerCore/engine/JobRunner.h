@@ -34,6 +34,8 @@ public:
         virtual ActiveJobsBroadcaster& activeJobs() const = 0;
         // How transient request failures are tried again.
         virtual RetryPolicy retryPolicy() const { return {}; }
+        // Bytes a download must leave free in the scratch root; 0: no check.
+        virtual qint64 minimumFreeScratchBytes() const { return 0; }
     };
 
     explicit JobRunner(const Dependencies& deps)

@@ -119,3 +119,35 @@ TEST_F(DiskReserve, TheReserveDecidesWhetherToClaim) {
         stopAll(*coordinator);
     }
 }
+
+// A source whose announced length would not leave the reserve free fails the
+// job at once, before it fills the disk under the other jobs; it is not
+// retried.
+TEST_F(DiskReserve, ADownloadThatWouldNotFitFailsBeforeWriting) {
+    kestrel.enqueue("big", "thumbnail", "a.mov");
+    int downloads = 0;
+    kestrel.setFault([&](const RecordedRequest& request, QTcpSocket* socket) {
+        if (!request.target.endsWith("/download/")) {
+            return false;
+        }
+        ++downloads;
+        socket->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(14 * kMiB) +
+                      "\r\n\r\n" + QByteArray(1000, 'b')); // and never the rest
+        return true;
+    });
+    Settings settings = coordinatorSettings(1, 60);
+    settings.minimumFreeScratchMB = 4;
+    JobCoordinator c(*deps, settings);
+    c.start();
+    ASSERT_TRUE(kwtest::waitUntil([&] {
+        return history->record("big") && history->record("big")->state == JobRecord::State::failed;
+    })) << jobLogLines().join("\n").toStdString();
+    const QString message = history->record("big")->errorMessage.value_or(QString());
+    EXPECT_TRUE(message.startsWith("Not enough disk space: needs 14.0 MB, "))
+        << message.toStdString();
+    EXPECT_TRUE(message.endsWith(" free in " + scratchRoot() + "/big")) << message.toStdString();
+    EXPECT_EQ(downloads, 1);
+    EXPECT_EQ(actions(kestrel.reports("big")).last(), "fail");
+    EXPECT_FALSE(QDir(scratchRoot() + "/big").exists());
+    stopAll(c);
+}
