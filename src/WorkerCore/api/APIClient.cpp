@@ -63,12 +63,6 @@ QString bodyText(const QByteArray& body) {
     return decoder.hasError() ? QString() : text;
 }
 
-QString incompleteDownload(qint64 received, qint64 announced) {
-    return QStringLiteral("download incomplete: received %1 of %2 bytes")
-        .arg(received)
-        .arg(announced);
-}
-
 QByteArray compactJSON(const QJsonObject& object) {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
@@ -287,7 +281,7 @@ QCoro::Task<APIClient::Response> APIClient::send(Request request, BodyFactory bo
                 sink->received() < *total) {
                 // Whether the HTTP layer notices the cut depends on timing; say
                 // the same thing either way.
-                text = incompleteDownload(sink->received(), *total);
+                text = DownloadReceiver::incompleteText(sink->received(), *total);
             } else if (error == QNetworkReply::OperationCanceledError) {
                 // Time-out and abort share this code; only our flag tells them apart.
                 text = (*stopped || stop.stop_requested())
@@ -336,7 +330,7 @@ QCoro::Task<APIClient::Response> APIClient::send(Request request, BodyFactory bo
 
 QCoro::Task<void> APIClient::postJSON(QString path, QByteArray json, std::stop_token stop) const {
     Request request = co_await makeRequest(path, "POST");
-    co_await send(std::move(request), bufferBody(std::move(json)), QString(), stop, {});
+    co_await send(std::move(request), bufferBody(std::move(json)), QString(), stop);
 }
 
 QCoro::Task<ClaimedJob> APIClient::claimJob(QUuid workerID, QString workerName,
@@ -358,7 +352,8 @@ QCoro::Task<void> APIClient::downloadSource(QString jobID, QString destinationPa
     request.request = copiedRequest(request.request, request.request.url(), request.request.url(),
                                     /*dropBody=*/true);
     request.request.setRawHeader("Accept-Encoding", "identity");
-    co_await send(std::move(request), nullptr, destinationPath, stop, {}, resume);
+    const std::stop_token notWithdrawn; // a named local: no temporaries inside co_await
+    co_await send(std::move(request), nullptr, destinationPath, stop, notWithdrawn, resume);
 }
 
 QCoro::Task<void> APIClient::reportProgress(QString jobID, int progress, QString status,
@@ -400,7 +395,7 @@ QCoro::Task<UploadResult> APIClient::uploadOutput(QString jobID, QString filePat
     request.request.setRawHeader("Content-Type",
                                  "multipart/form-data; boundary=" + boundary.toUtf8());
     request.request.setHeader(QNetworkRequest::ContentLengthHeader, contentLength);
-    const Response response = co_await send(std::move(request), body, QString(), stop, {});
+    const Response response = co_await send(std::move(request), body, QString(), stop);
     co_return UploadResult::fromJson(response.body);
 }
 

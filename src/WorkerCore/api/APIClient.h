@@ -85,7 +85,7 @@ public:
 
 private:
     QCoro::Task<Response> send(Request request, BodyFactory body, QString downloadPath,
-                               std::stop_token stop, std::stop_token withdraw,
+                               std::stop_token stop, std::stop_token withdraw = {},
                                DownloadResume* resume = nullptr) const;
     QCoro::Task<void> postJSON(QString path, QByteArray json, std::stop_token stop) const;
 

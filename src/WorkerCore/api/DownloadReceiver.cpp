@@ -49,6 +49,10 @@ void checkRoom(const QString& destination, qint64 stillToCome, qint64 keepFree) 
 
 } // namespace
 
+QString DownloadReceiver::incompleteText(qint64 received, qint64 total) {
+    return QStringLiteral("download incomplete: received %1 of %2 bytes").arg(received).arg(total);
+}
+
 DownloadReceiver::DownloadReceiver(QString destination, DownloadResume* resume)
     : m_destination(std::move(destination))
     , m_resume(resume) {}
@@ -126,9 +130,7 @@ void DownloadReceiver::finish(QNetworkReply* reply) {
     if (m_total && m_file->written() != *m_total) {
         keepForResume();
         throw APIError::transport(QNetworkReply::RemoteHostClosedError,
-                                  QStringLiteral("download incomplete: received %1 of %2 bytes")
-                                      .arg(m_file->written())
-                                      .arg(*m_total));
+                                  incompleteText(m_file->written(), *m_total));
     }
     m_file->commit();
     if (m_resume != nullptr) {

@@ -30,6 +30,9 @@ public:
     // The attempt failed: what arrived stays for the next one.
     void keepForResume();
 
+    // "download incomplete: received X of Y bytes"
+    static QString incompleteText(qint64 received, qint64 total);
+
     qint64 received() const { return m_file ? m_file->written() : 0; }
     std::optional<qint64> expectedTotal() const { return m_total; }
 

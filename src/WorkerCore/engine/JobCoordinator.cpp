@@ -208,9 +208,15 @@ void JobCoordinator::applyStallLimit() {
         std::chrono::seconds(std::max<qint64>(m_settings.stallTimeout, 0)));
 }
 
+qint64 JobCoordinator::reserveBytes() const {
+    const qint64 reserveMB = std::clamp<qint64>(m_settings.minimumFreeScratchMB, 0,
+                                                std::numeric_limits<qint64>::max() / kMebibyte);
+    return reserveMB * kMebibyte;
+}
+
 std::optional<QString> JobCoordinator::diskShortage() const {
-    const qint64 reserveMB = m_settings.minimumFreeScratchMB;
-    if (reserveMB <= 0) {
+    const qint64 reserve = reserveBytes();
+    if (reserve <= 0) {
         return std::nullopt;
     }
     const QString root = m_deps.scratchRoot();
@@ -218,8 +224,6 @@ std::optional<QString> JobCoordinator::diskShortage() const {
     if (!available) {
         return std::nullopt; // unknown: the job's own writes say what is wrong
     }
-    const qint64 reserve =
-        std::min(reserveMB, std::numeric_limits<qint64>::max() / kMebibyte) * kMebibyte;
     if (*available >= reserve) {
         return std::nullopt;
     }
@@ -423,9 +427,7 @@ QCoro::Task<void> JobCoordinator::jobTask(JobInputs inputs, std::stop_source sou
                                           std::shared_ptr<const APIClient> api) {
     QPointer<JobCoordinator> self(this);
     const JobExecutor executor = m_executor;
-    const qint64 reserveMB = std::clamp<qint64>(m_settings.minimumFreeScratchMB, 0,
-                                                std::numeric_limits<qint64>::max() / kMebibyte);
-    const ClaimedJobDeps deps(m_deps, *api, reserveMB * kMebibyte);
+    const ClaimedJobDeps deps(m_deps, *api, reserveBytes());
     try {
         co_await executor(inputs, deps, source.get_token());
     } catch (...) {

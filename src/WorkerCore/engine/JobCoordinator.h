@@ -102,6 +102,8 @@ private:
     std::optional<QString> duplicateReason(const QString& jobID) const;
     void handleClaimError(const std::exception_ptr& error);
     // Why no job may be claimed now for want of disk space, or none.
+    // The scratch reserve of the settings in bytes; 0 when off.
+    qint64 reserveBytes() const;
     std::optional<QString> diskShortage() const;
     // Logs the start and the end of a shortage once each and shows it in the status.
     void noteDiskShortage(const std::optional<QString>& shortage);

@@ -53,13 +53,16 @@ TEST_F(RetryTest, CutDownloadResumesWithRangeOrStartsOver) {
         SCOPED_TRACE(row.name);
         const QString id = QString::fromLatin1(row.honoursRange ? "resume" : "restart");
         QList<RecordedRequest> downloads;
+        int cuts = 0;
         kestrel.setFault([&](const RecordedRequest& request, QTcpSocket* socket) {
             if (!request.target.endsWith("/download/")) {
                 return false;
             }
             downloads.append(request);
             const QByteArray length = QByteArray::number(s_clip->size());
-            if (downloads.size() == 1) {
+            // Two cuts: Qt itself may send a request again, once and silently,
+            // when the connection drops.
+            if (!request.hasHeader("Range") && cuts++ < 2) {
                 socket->write("HTTP/1.1 200 OK\r\nETag: \"v1\"\r\nContent-Length: " + length +
                               "\r\n\r\n" + s_clip->left(cut));
                 socket->flush();
@@ -78,9 +81,11 @@ TEST_F(RetryTest, CutDownloadResumesWithRangeOrStartsOver) {
             return true;
         });
         ASSERT_TRUE(runJob(id)) << jobLogLines().join("\n").toStdString();
-        ASSERT_GE(downloads.size(), 2);
-        EXPECT_EQ(downloads[1].header("Range"), "bytes=" + QByteArray::number(cut) + "-");
-        EXPECT_EQ(downloads[1].header("If-Range"), "\"v1\"");
+        const auto resumed = std::find_if(downloads.begin(), downloads.end(),
+                                          [](const auto& r) { return r.hasHeader("Range"); });
+        ASSERT_NE(resumed, downloads.end()) << "no retry asked for the rest";
+        EXPECT_EQ(resumed->header("Range"), "bytes=" + QByteArray::number(cut) + "-");
+        EXPECT_EQ(resumed->header("If-Range"), "\"v1\"");
         EXPECT_EQ(actions(kestrel.reports(id)).last(), "complete");
         EXPECT_EQ(history->record(id)->state, JobRecord::State::completed);
     }
