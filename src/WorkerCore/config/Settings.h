@@ -1,5 +1,7 @@
 #pragma once
 
+#include "media/ProcessPriority.h"
+
 #include <QString>
 #include <QUrl>
 #include <QUuid>
@@ -23,6 +25,8 @@ struct Settings {
     // Free space (MiB) the scratch root's file system keeps: below it no job is
     // claimed. 0: no reserve.
     qint64 minimumFreeScratchMB = defaultMinimumFreeScratchMB;
+    // The CPU and I/O priority of ffmpeg and ffprobe children.
+    ProcessPriority processPriority = ProcessPriority::low;
 
     static constexpr qint64 defaultStallTimeout = 300;
     static constexpr qint64 minStallTimeout = 30;

@@ -24,6 +24,7 @@ const QString kLaunchAtLogin = QStringLiteral("launchAtLogin");
 const QString kHideDockIcon = QStringLiteral("hideDockIcon");
 const QString kStallTimeout = QStringLiteral("stallTimeout");
 const QString kMinimumFreeScratchMB = QStringLiteral("minimumFreeScratchMB");
+const QString kProcessPriority = QStringLiteral("processPriority");
 // Far above any disk, and small enough that the reserve in bytes fits in 64 bits.
 constexpr qint64 kLargestReserveMB = qint64(1) << 30;
 
@@ -195,6 +196,11 @@ Settings UserDefaultsSettingsStore::load() {
         value && *value >= 0) {
         settings.minimumFreeScratchMB = std::min(*value, kLargestReserveMB);
     }
+    if (const auto text = textValue(m_defaults, kProcessPriority)) {
+        if (const auto priority = processPriorityFromString(*text)) {
+            settings.processPriority = *priority;
+        }
+    }
     return settings;
 }
 
@@ -210,6 +216,7 @@ void UserDefaultsSettingsStore::save(const Settings& settings) {
         {kHideDockIcon, settings.hideDockIcon},
         {kStallTimeout, static_cast<qlonglong>(settings.stallTimeout)},
         {kMinimumFreeScratchMB, static_cast<qlonglong>(settings.minimumFreeScratchMB)},
+        {kProcessPriority, toString(settings.processPriority)},
     };
     QStringList removed;
     if (settings.scratchDirectory) {

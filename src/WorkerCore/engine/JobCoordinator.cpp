@@ -62,7 +62,7 @@ JobCoordinator::JobCoordinator(const JobRunner::Dependencies& deps, Settings set
     if (!m_executor) {
         m_executor = runWithJobRunner;
     }
-    applyStallLimit();
+    applyToolSettings();
 }
 
 JobCoordinator::~JobCoordinator() {
@@ -199,13 +199,14 @@ JobCoordinator::activeJobUpdates(QObject* context,
 
 void JobCoordinator::applySettings(const Settings& settings) {
     m_settings = settings;
-    applyStallLimit();
+    applyToolSettings();
 }
 
-void JobCoordinator::applyStallLimit() {
-    // Each ffmpeg run takes the limit as it starts; runs under way keep theirs.
+void JobCoordinator::applyToolSettings() {
+    // Each ffmpeg run takes these as it starts; runs under way keep theirs.
     m_deps.ffmpeg().setStallLimit(
         std::chrono::seconds(std::max<qint64>(m_settings.stallTimeout, 0)));
+    m_deps.ffmpeg().setPriority(m_settings.processPriority);
 }
 
 qint64 JobCoordinator::reserveBytes() const {

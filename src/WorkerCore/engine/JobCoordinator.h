@@ -107,7 +107,7 @@ private:
     std::optional<QString> diskShortage() const;
     // Logs the start and the end of a shortage once each and shows it in the status.
     void noteDiskShortage(const std::optional<QString>& shortage);
-    void applyStallLimit();
+    void applyToolSettings();
     QCoro::Task<void> sleepPollInterval(std::stop_token stop);
     void publish();
 

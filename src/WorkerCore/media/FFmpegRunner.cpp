@@ -22,8 +22,11 @@ namespace {
 
 // A tool run must not outlive the worker: if the worker dies (even by
 // SIGKILL), the kernel kills the child too instead of leaving it encoding.
-void endWithParent(QProcess& process) {
-    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+void prepareChild(QProcess& process, ProcessPriority priority) {
+    process.setChildProcessModifier([priority] {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        applyProcessPriority(priority);
+    });
 }
 
 // Swift-style quoting: the tail stays on one line in logs.
@@ -96,7 +99,7 @@ QCoro::Task<std::optional<double>> FFmpegRunner::probeDuration(QString sourcePat
     process.setArguments(FFmpegInvocation::probeArguments(sourcePath));
     process.setStandardInputFile(QProcess::nullDevice());
     process.setStandardErrorFile(QProcess::nullDevice());
-    endWithParent(process);
+    prepareChild(process, m_priority);
     process.start();
     co_await awaitProcessStarted(process);
     // Its output comes at the end, so the limit bounds the whole probe.
@@ -159,7 +162,7 @@ QCoro::Task<void> FFmpegRunner::run(FFmpegInvocation invocation,
     const auto reading = connect(&process, &QProcess::readyReadStandardError, &process,
                                  [&] { take(splitter.feed(process.readAllStandardError())); });
 
-    endWithParent(process);
+    prepareChild(process, m_priority);
     process.start();
     co_await awaitProcessStarted(process);
     // ffmpeg prints progress lines all along: a long silence means it hangs
@@ -228,7 +231,7 @@ QCoro::Task<QSet<QString>> FFmpegRunner::detectEncoders(std::stop_token stop) {
     process.setArguments({QStringLiteral("-hide_banner"), QStringLiteral("-encoders")});
     process.setStandardInputFile(QProcess::nullDevice());
     process.setStandardErrorFile(QProcess::nullDevice());
-    endWithParent(process);
+    prepareChild(process, m_priority);
     process.start();
     try {
         co_await awaitProcessStarted(process);

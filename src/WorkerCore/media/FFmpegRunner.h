@@ -2,6 +2,7 @@
 
 #include "async/WorkerError.h"
 #include "media/FFmpegInvocation.h"
+#include "media/ProcessPriority.h"
 
 #include <QCoroTask>
 #include <QObject>
@@ -92,6 +93,10 @@ public:
     std::chrono::milliseconds stallLimit() const { return m_stallLimit; }
     void setStallLimit(std::chrono::milliseconds limit) { m_stallLimit = limit; }
 
+    // The CPU and I/O priority of every child started from now on.
+    ProcessPriority priority() const { return m_priority; }
+    void setPriority(ProcessPriority priority) { m_priority = priority; }
+
     // The source's container duration in seconds, or none when ffprobe gives no
     // number. Throws ProcessLaunchError when ffprobe cannot be started,
     // StallFailure when it printed nothing for the stall limit, and
@@ -125,6 +130,7 @@ private:
     QString m_ffmpegPath;
     QString m_ffprobePath;
     std::chrono::milliseconds m_stallLimit = defaultStallLimit;
+    ProcessPriority m_priority = ProcessPriority::low;
     std::optional<QSet<QString>> m_availableEncoders;
     bool m_encoderDetectionRunning = false;
 };

@@ -167,6 +167,23 @@ TEST_F(SettingsStoreTest, GuardLimitsAreBoundedAndUnreadableOnesKeepTheDefault) 
     }
 }
 
+TEST_F(SettingsStoreTest, ProcessPriorityReadsItsThreeWordsAndOtherwiseStaysLow) {
+    EXPECT_EQ(loadFresh().processPriority, ProcessPriority::low);
+    const std::pair<QVariant, ProcessPriority> cases[] = {
+        {QStringLiteral("normal"), ProcessPriority::normal},
+        {QStringLiteral("background"), ProcessPriority::background},
+        {QStringLiteral("low"), ProcessPriority::low},
+        {QStringLiteral("Background"), ProcessPriority::low},
+        {QStringLiteral("idle"), ProcessPriority::low},
+        {19, ProcessPriority::low},
+    };
+    for (const auto& [stored, expected] : cases) {
+        SCOPED_TRACE(stored.toString().toStdString());
+        store(QStringLiteral("processPriority"), stored);
+        EXPECT_EQ(loadFresh().processPriority, expected);
+    }
+}
+
 TEST_F(SettingsStoreTest, BooleansConvertAsStored) {
     store(QStringLiteral("autoStartPollingOnLaunch"), QStringLiteral("false"));
     store(QStringLiteral("launchAtLogin"), QStringLiteral("1"));
@@ -190,13 +207,16 @@ TEST_F(SettingsStoreTest, SaveThenLoadRoundTripsEveryField) {
     settings.hideDockIcon = true;
     settings.stallTimeout = 900;
     settings.minimumFreeScratchMB = 10240;
+    settings.processPriority = ProcessPriority::background;
 
     {
         auto defaults = openFile();
         UserDefaultsSettingsStore(*defaults).save(settings);
     }
     auto file = openFile();
-    EXPECT_EQ(file->allKeys().size(), 11);
+    EXPECT_EQ(file->allKeys().size(), 12);
+    EXPECT_EQ(file->value(QStringLiteral("processPriority")).toString(),
+              QStringLiteral("background"));
     EXPECT_EQ(file->value(QStringLiteral("stallTimeout")).toLongLong(), 900);
     EXPECT_EQ(file->value(QStringLiteral("minimumFreeScratchMB")).toLongLong(), 10240);
     EXPECT_EQ(file->value(QStringLiteral("scratchDirectory")).toString(),

@@ -1,6 +1,7 @@
 // ffmpeg and ffprobe replaced by small shell scripts, for what the real tools
 // cannot be made to do on cue: exact stderr chunks, ignored SIGTERM, outside
 // kills, chosen exit codes, chosen probe output.
+#include "QtPrinters.h"
 #include "RunTask.h"
 #include "async/CancelledError.h"
 #include "async/ProcessLaunchError.h"
@@ -16,6 +17,7 @@
 #include <csignal>
 #include <functional>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 using namespace std::chrono_literals;
@@ -511,6 +513,47 @@ TEST_F(FFmpegRunnerFakeToolTest, ExitZeroWithoutAnOutputFileFails) {
         }
         EXPECT_EQ(failed, c.fails);
     }
+}
+
+// Each tool records the niceness and I/O class it was started with.
+TEST_F(FFmpegRunnerFakeToolTest, ChildrenRunAtThePriorityOfTheirStart) {
+    const QString record = QStringLiteral("{ nice; ionice -p $$; } > '%1'\n");
+    const QString ffmpeg = script("ffmpeg", record.arg(file("ffmpeg-priority.txt")) + kWriteOutput);
+    const QString ffprobe =
+        script("ffprobe", record.arg(file("ffprobe-priority.txt")) + "echo 1.0\n");
+    errno = 0;
+    const int own = ::getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(errno, 0);
+    ASSERT_LT(own, 10) << "the test itself runs too nice to tell the levels apart";
+
+    struct Case {
+        ProcessPriority priority;
+        QString expected;
+    };
+    const Case cases[] = {
+        {ProcessPriority::low, QStringLiteral("10\nbest-effort: prio 7\n")},
+        {ProcessPriority::background, QStringLiteral("19\nidle\n")},
+        {ProcessPriority::normal, QStringLiteral("%1\n").arg(own)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(toString(c.priority).toStdString());
+        FFmpegRunner runner(ffmpeg, ffprobe);
+        runner.setPriority(c.priority);
+        EXPECT_EQ(kwtest::runTask(runner.probeDuration(file("in.mov"))), 1.0);
+        kwtest::runTask(runner.run(thumbnail(), 1.0, {}));
+        for (const QString& tool : {QStringLiteral("ffmpeg"), QStringLiteral("ffprobe")}) {
+            const QString seen = readText(tool + "-priority.txt");
+            if (c.priority == ProcessPriority::normal) {
+                // The I/O class is whatever the test was given; only the niceness is known.
+                EXPECT_TRUE(seen.startsWith(c.expected))
+                    << tool.toStdString() << ": " << seen.toStdString();
+            } else {
+                EXPECT_EQ(seen, c.expected) << tool.toStdString();
+            }
+        }
+    }
+    // A new runner starts its children low.
+    EXPECT_EQ(FFmpegRunner(ffmpeg, ffprobe).priority(), ProcessPriority::low);
 }
 
 TEST(FFmpegRunnerEncoderListTest, ReadsNamesAfterTheRule) {
