@@ -10,6 +10,8 @@ packages=(
   libgtest-dev libgmock-dev
   ffmpeg curl dbus gnome-keyring
   xvfb xauth trayer fonts-dejavu-core
+  # kestrel-workerd: sd_notify for Type=notify units
+  libsystemd-dev
 )
 
 missing=()

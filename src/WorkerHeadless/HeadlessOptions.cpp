@@ -1,6 +1,7 @@
 #include "HeadlessOptions.h"
 
 #include "config/Settings.h"
+#include "platform/XdgPaths.h"
 
 #include <QRegularExpression>
 #include <QUrl>
@@ -67,6 +68,33 @@ std::optional<qint64> HeadlessOptions::parseSizeMB(const QString& text) {
     return number << shift;
 }
 
+std::optional<HeadlessOptions::Listen> HeadlessOptions::parseListen(const QString& text) {
+    static const QRegularExpression pattern(
+        QStringLiteral("^(?:(?:\\[([0-9A-Fa-f:.]+)\\]|([0-9.]+)):)?([0-9]{1,5})$"));
+    const QRegularExpressionMatch match = pattern.match(text);
+    if (!match.hasMatch()) {
+        return std::nullopt;
+    }
+    const qint64 port = match.captured(3).toLongLong();
+    if (port > 65535) {
+        return std::nullopt;
+    }
+    Listen listen;
+    listen.port = quint16(port);
+    const QString host = match.hasCaptured(1) ? match.captured(1) : match.captured(2);
+    if (host.isEmpty()) {
+        // A port alone stays on this machine: the figures are for a local scraper
+        // unless the operator says otherwise.
+        listen.address = QHostAddress(QHostAddress::LocalHost);
+        return listen;
+    }
+    if (!listen.address.setAddress(host) ||
+        (match.hasCaptured(1) != (listen.address.protocol() == QAbstractSocket::IPv6Protocol))) {
+        return std::nullopt;
+    }
+    return listen;
+}
+
 QString HeadlessOptions::usage() {
     return QStringLiteral(
         "Usage: kestrel-workerd [--server URL] [--token-file FILE] [--name NAME] [--concurrency "
@@ -74,6 +102,8 @@ QString HeadlessOptions::usage() {
         "                       [--poll-interval SECONDS] [--scratch DIR] [--ffmpeg PATH] "
         "[--ffprobe PATH]\n"
         "                       [--stall-timeout SECONDS] [--min-free-space SIZE] [--drain]\n"
+        "                       [--listen [ADDR:]PORT] [--instance NAME] [--log-format "
+        "text|json]\n"
         "                       [--version] [--help]\n"
         "Runs the Kestrel transcoding worker without a desktop. Flags override the stored "
         "settings\n"
@@ -83,6 +113,14 @@ QString HeadlessOptions::usage() {
         "  --min-free-space SIZE    claim no job while the scratch disk has less free, e.g. "
         "2G (0: off)\n"
         "  --drain   exit 0 once the server has no job and none is in flight\n"
+        "  --listen [ADDR:]PORT     serve GET /metrics (Prometheus) and GET /healthz there; "
+        "a port\n"
+        "                           alone listens on 127.0.0.1 (off by default)\n"
+        "  --instance NAME          a worker of its own: settings, history, logs, scratch "
+        "and lock\n"
+        "                           in folders named KestrelWorker-NAME ([A-Za-z0-9_-], 1-32)\n"
+        "  --log-format FORMAT      log lines on stderr as text (default) or json, one "
+        "object a line\n"
         "Signals: SIGTERM/SIGINT report jobs in flight as failed and exit; SIGQUIT lets them "
         "finish.\n");
 }
@@ -138,6 +176,36 @@ HeadlessOptions HeadlessOptions::parse(const QStringList& arguments) {
                         .arg(flag, text)
                         .toStdString());
             }
+        } else if (flag == "--listen") {
+            const QString text = value();
+            options.listen = parseListen(text);
+            if (!options.listen) {
+                throw std::invalid_argument(
+                    QStringLiteral("kestrel-workerd: %1 must be PORT, ADDRESS:PORT or "
+                                   "[IPv6]:PORT with a numeric address, not \"%2\"")
+                        .arg(flag, text)
+                        .toStdString());
+            }
+        } else if (flag == "--instance") {
+            options.instance = value();
+            if (!XdgPaths::isValidInstanceName(options.instance)) {
+                throw std::invalid_argument(
+                    QStringLiteral("kestrel-workerd: %1 must be 1 to 32 of A-Z, a-z, 0-9, _ "
+                                   "and -, not \"%2\"")
+                        .arg(flag, options.instance)
+                        .toStdString());
+            }
+        } else if (flag == "--log-format") {
+            const QString text = value();
+            const std::optional<LogLinePrinter::Format> format =
+                LogLinePrinter::formatFromString(text);
+            if (!format) {
+                throw std::invalid_argument(
+                    QStringLiteral("kestrel-workerd: %1 must be text or json, not \"%2\"")
+                        .arg(flag, text)
+                        .toStdString());
+            }
+            options.logFormat = *format;
         } else if (flag == "--scratch") {
             options.scratch = value();
         } else if (flag == "--ffmpeg") {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "LogLinePrinter.h"
+
+#include <QHostAddress>
 #include <QString>
 #include <QStringList>
 #include <optional>
@@ -19,6 +22,15 @@ struct HeadlessOptions {
     std::optional<qint64> minFreeSpaceMB;
     QString ffmpeg;
     QString ffprobe;
+    struct Listen {
+        QHostAddress address;
+        quint16 port = 0; // 0: a free one
+    };
+    // Where /metrics and /healthz are served; none: nowhere.
+    std::optional<Listen> listen;
+    // Empty: the default folders.
+    QString instance;
+    LogLinePrinter::Format logFormat = LogLinePrinter::Format::text;
     bool drain = false;
     bool version = false;
     bool help = false;
@@ -29,6 +41,9 @@ struct HeadlessOptions {
     // "--min-free-space" text ("512M", "2G", "0") in whole MiB, rounded up;
     // none when it is not such a size.
     static std::optional<qint64> parseSizeMB(const QString& text);
+    // "--listen" text: "PORT" (on 127.0.0.1), "ADDR:PORT" or "[IPv6]:PORT";
+    // none when it is not such an address.
+    static std::optional<Listen> parseListen(const QString& text);
     // The token-file content with one trailing "\n" or "\r\n" removed.
     static QString tokenFromFileContent(const QByteArray& content);
 };

@@ -1,6 +1,8 @@
 #include "HeadlessWorker.h"
 
+#include "SystemdNotifier.h"
 #include "graph/EngineGraph.h"
+#include "metrics/EngineStatusText.h"
 #include "platform/SignalPipe.h"
 #include "platform/SingleInstanceLock.h"
 #include "platform/XdgPaths.h"
@@ -26,17 +28,30 @@ HeadlessWorker::HeadlessWorker(std::unique_ptr<EngineGraph> graph, bool drain, Q
 
 HeadlessWorker::HeadlessWorker(std::unique_ptr<EngineGraph> graph, bool drain, QObject* parent,
                                Hooks hooks)
+    : HeadlessWorker(std::move(graph), drain, parent, std::move(hooks), LogLinePrinter(), nullptr) {
+}
+
+HeadlessWorker::HeadlessWorker(std::unique_ptr<EngineGraph> graph, bool drain, QObject* parent,
+                               Hooks hooks, LogLinePrinter printer,
+                               std::unique_ptr<MetricsServer> metrics)
     : QObject(parent)
     , m_graph(std::move(graph))
+    , m_metrics(std::move(metrics))
+    , m_printer(printer)
     , m_drain(drain)
     , m_hooks(std::move(hooks)) {
-    m_graph->logStore().subscribe(this,
-                                  [](const LogEvent& event) { printErr(event.formattedLine()); });
+    m_graph->logStore().subscribe(
+        this, [this](const LogEvent& event) { printErr(m_printer.line(event)); });
+    m_systemd = new SystemdNotifier(this);
     m_graph->activeJobs().subscribe(this,
                                     [this](const QList<ActiveJob>& jobs) { printProgress(jobs); });
     m_signals = new SignalPipe({SIGTERM, SIGINT, SIGQUIT}, this);
     connect(m_signals, &SignalPipe::received, this, &HeadlessWorker::onSignal);
     JobCoordinator& coordinator = m_graph->coordinator();
+    connect(&coordinator, &JobCoordinator::statusChanged, this, [this](const EngineStatus& status) {
+        m_systemd->notifyStatus(
+            EngineStatusText::describe(status, m_graph->settings.maxConcurrency));
+    });
     // Queued: the coordinator is mid-claim when it says so.
     connect(&coordinator, &JobCoordinator::claimFailed, this, &HeadlessWorker::onClaimFailed);
     connect(&coordinator, &JobCoordinator::claimSucceeded, this,
@@ -93,7 +108,14 @@ void HeadlessWorker::start() {
     // jobs claimed meanwhile are never among them; polling need not wait for a
     // report per record.
     recoverInBackground();
+    if (m_metrics) {
+        m_graph->logStore().log(LogEvent::Level::info, QStringLiteral("metrics"),
+                                QStringLiteral("Serving /metrics and /healthz on http://") +
+                                    m_metrics->address());
+    }
     m_graph->coordinator().start();
+    m_systemd->notifyReady(EngineStatusText::describe(m_graph->coordinator().status(),
+                                                      m_graph->settings.maxConcurrency));
 }
 
 void HeadlessWorker::onClaimFailed() {
@@ -114,6 +136,7 @@ void HeadlessWorker::onSignal(int signalNumber) {
     if (m_finishing) {
         return;
     }
+    m_systemd->notifyStopping();
     if (signalNumber == SIGQUIT) {
         if (!m_draining) {
             drainThenFinish();
@@ -183,6 +206,7 @@ QCoro::Task<int> HeadlessWorker::launch(QStringList arguments) {
     } else if (qEnvironmentVariableIsSet("KESTREL_WORKER_TOKEN")) {
         graphOptions.fixedToken = qEnvironmentVariable("KESTREL_WORKER_TOKEN");
     }
+    graphOptions.instance = options.instance;
     graphOptions.ffmpegPath = options.ffmpeg;
     graphOptions.ffprobePath = options.ffprobe;
     graphOptions.overrideSettings = [options](Settings& settings) {
@@ -202,9 +226,15 @@ QCoro::Task<int> HeadlessWorker::launch(QStringList arguments) {
             settings.minimumFreeScratchMB = *options.minFreeSpaceMB;
     };
 
-    if (!SingleInstanceLock::tryAcquire(SingleInstanceLock::lockPath(XdgPaths::dataDirectory()))) {
+    const QString lockPath =
+        SingleInstanceLock::lockPath(XdgPaths::dataDirectory(options.instance), options.instance);
+    if (!SingleInstanceLock::tryAcquire(lockPath)) {
         printErr(
-            QStringLiteral("Failed to start: another Kestrel Worker is running for this user"));
+            options.instance.isEmpty()
+                ? QStringLiteral("Failed to start: another Kestrel Worker is running for this user")
+                : QStringLiteral("Failed to start: another Kestrel Worker named \"%1\" "
+                                 "(--instance %1) is running for this user")
+                      .arg(options.instance));
         co_return 1;
     }
 
@@ -224,8 +254,21 @@ QCoro::Task<int> HeadlessWorker::launch(QStringList arguments) {
         printErr(QStringLiteral("Failed to start: no worker token"));
         co_return 1;
     }
-    auto* worker =
-        new HeadlessWorker(std::move(graph), options.drain, QCoreApplication::instance());
+    std::unique_ptr<MetricsServer> metrics;
+    if (options.listen) {
+        metrics = std::make_unique<MetricsServer>(*graph);
+        QString error;
+        if (!metrics->listen(options.listen->address, options.listen->port, error)) {
+            printErr(
+                QStringLiteral("Failed to start: cannot listen on %1: %2")
+                    .arg(MetricsServer::hostPort(options.listen->address, options.listen->port),
+                         error));
+            co_return 1;
+        }
+    }
+    const LogLinePrinter printer(options.logFormat, LogLinePrinter::stderrIsJournal());
+    auto* worker = new HeadlessWorker(std::move(graph), options.drain, QCoreApplication::instance(),
+                                      Hooks{}, printer, std::move(metrics));
     worker->start();
     co_return -1;
 }

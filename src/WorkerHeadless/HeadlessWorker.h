@@ -1,6 +1,8 @@
 #pragma once
 
 #include "HeadlessOptions.h"
+#include "LogLinePrinter.h"
+#include "MetricsServer.h"
 
 #include <QCoroTask>
 #include <QDateTime>
@@ -14,6 +16,7 @@
 
 class EngineGraph;
 class SignalPipe;
+class SystemdNotifier;
 
 // The engine without a desktop: log lines on stderr, job progress on stdout,
 // signals for the two ways of stopping, and the drain mode for scripted runs.
@@ -33,6 +36,10 @@ public:
 
     HeadlessWorker(std::unique_ptr<EngineGraph> graph, bool drain, QObject* parent = nullptr);
     HeadlessWorker(std::unique_ptr<EngineGraph> graph, bool drain, QObject* parent, Hooks hooks);
+    // What the operator's tools see: the log lines' form, and the metrics
+    // endpoint (already listening), if any.
+    HeadlessWorker(std::unique_ptr<EngineGraph> graph, bool drain, QObject* parent, Hooks hooks,
+                   LogLinePrinter printer, std::unique_ptr<MetricsServer> metrics);
     ~HeadlessWorker() override;
 
     // Recovers stale jobs while polling, until a signal or the drain ends it.
@@ -54,6 +61,10 @@ private:
     QCoro::Task<void> finish(int status);
 
     std::unique_ptr<EngineGraph> m_graph;
+    // Declared after the graph it reads, so it goes first.
+    std::unique_ptr<MetricsServer> m_metrics;
+    LogLinePrinter m_printer;
+    SystemdNotifier* m_systemd = nullptr;
     bool m_drain;
     bool m_finishing = false;
     bool m_draining = false; // SIGQUIT: let the jobs in flight finish

@@ -22,6 +22,7 @@ public:
     RetryPolicy retryPolicy() const override { return m_shared.retryPolicy(); }
     // The disk reserve as the settings said when the job was claimed.
     qint64 minimumFreeScratchBytes() const override { return m_keepFreeBytes; }
+    EngineObserver* observer() const override { return m_shared.observer(); }
 
 private:
     const JobRunner::Dependencies& m_shared;

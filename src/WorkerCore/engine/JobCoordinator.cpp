@@ -7,6 +7,7 @@
 #include "config/KeychainError.h"
 #include "engine/ActiveJobsBroadcaster.h"
 #include "engine/ClaimedJobDeps.h"
+#include "engine/EngineObserver.h"
 #include "logging/LogStore.h"
 #include "media/FFmpegRunner.h"
 #include "platform/DiskSpace.h"
@@ -346,6 +347,10 @@ QCoro::Task<void> JobCoordinator::claimOnce(std::shared_ptr<PollControl> control
     }
 
     Q_EMIT claimSucceeded();
+    if (EngineObserver* observer = m_deps.observer()) {
+        observer->claimEnded(claimed.claimed && claimed.jobID ? EngineObserver::ClaimResult::job
+                                                              : EngineObserver::ClaimResult::noJob);
+    }
     if (m_claimFailing) {
         // Lets health tracking see the server answer again.
         m_claimFailing = false;
@@ -421,6 +426,9 @@ void JobCoordinator::handleClaimError(const std::exception_ptr& error) {
     }
     m_deps.log().log(LogEvent::Level::warn, QStringLiteral("poll"),
                      QStringLiteral("claim error: ") + description);
+    if (EngineObserver* observer = m_deps.observer()) {
+        observer->claimEnded(EngineObserver::ClaimResult::error);
+    }
     Q_EMIT claimFailed();
 }
 
@@ -429,13 +437,21 @@ QCoro::Task<void> JobCoordinator::jobTask(JobInputs inputs, std::stop_source sou
     QPointer<JobCoordinator> self(this);
     const JobExecutor executor = m_executor;
     const ClaimedJobDeps deps(m_deps, *api, reserveBytes());
+    const auto startedAt = std::chrono::steady_clock::now();
+    bool completed = false;
     try {
         co_await executor(inputs, deps, source.get_token());
+        completed = true;
     } catch (...) {
         // The runner has logged and reported its own failure.
     }
     if (!self) {
         co_return;
+    }
+    if (EngineObserver* observer = m_deps.observer()) {
+        observer->jobEnded(inputs.type, completed,
+                           std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - startedAt));
     }
     m_activeRunners = std::max(m_activeRunners - 1, 0);
     if (m_jobClients.value(inputs.id) == api) {

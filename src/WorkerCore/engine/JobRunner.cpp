@@ -18,6 +18,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QLocale>
 #include <memory>
 #include <sqlite3.h>
 
@@ -131,6 +132,9 @@ QCoro::Task<void> JobRunner::retrying(QString operation, QString jobID,
         } catch (...) {
             reason = describeCurrentException();
         }
+        if (EngineObserver* observer = m_deps.observer()) {
+            observer->requestRetried(operation);
+        }
         m_deps.log().log(LogEvent::Level::warn, kJobCategory,
                          QStringLiteral("Retrying %1 in %2 s (attempt %3 of %4): %5")
                              .arg(operation)
@@ -140,6 +144,12 @@ QCoro::Task<void> JobRunner::retrying(QString operation, QString jobID,
                              .arg(reason),
                          jobID);
         co_await sleepFor(*wait, stop); // a cancel ends the wait at once
+    }
+}
+
+void JobRunner::noteTransfer(EngineObserver::Direction direction, const QString& path) {
+    if (EngineObserver* observer = m_deps.observer()) {
+        observer->fileTransferred(direction, QFileInfo(path).size());
     }
 }
 
@@ -255,6 +265,7 @@ QCoro::Task<void> JobRunner::run(JobInputs inputs, std::stop_token stop) {
             return api.downloadSource(id, sourcePath, stop, &resume);
         };
         co_await retrying(kDownload, inputs.id, std::move(download), stop);
+        noteTransfer(EngineObserver::Direction::download, sourcePath);
 
         co_await advance(inputs.id, JobRecord::State::encoding, 30, stop);
         upsertActive(inputs, JobRecord::State::encoding, 30, startedAt);
@@ -306,6 +317,7 @@ QCoro::Task<void> JobRunner::run(JobInputs inputs, std::stop_token stop) {
             uploaded = co_await api.uploadOutput(id, outputPath, stop);
         };
         co_await retrying(kUpload, inputs.id, std::move(upload), stop);
+        noteTransfer(EngineObserver::Direction::upload, outputPath);
 
         co_await advance(inputs.id, JobRecord::State::completing, 90, stop);
         upsertActive(inputs, JobRecord::State::completing, 90, startedAt);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "api/UploadResult.h"
+#include "engine/EngineObserver.h"
 #include "engine/JobInputs.h"
 #include "engine/RetryPolicy.h"
 #include "records/JobRecord.h"
@@ -36,6 +37,8 @@ public:
         virtual RetryPolicy retryPolicy() const { return {}; }
         // Bytes a download must leave free in the scratch root; 0: no check.
         virtual qint64 minimumFreeScratchBytes() const { return 0; }
+        // Who keeps figures about the engine; none: nobody.
+        virtual EngineObserver* observer() const { return nullptr; }
     };
 
     explicit JobRunner(const Dependencies& deps)
@@ -64,6 +67,8 @@ private:
                                   std::exception_ptr error);
     void markFailed(const QString& jobID, const QString& message);
     bool alreadyFailed(const QString& jobID) const;
+    // Tells the observer the size of a file that has just moved whole.
+    void noteTransfer(EngineObserver::Direction direction, const QString& path);
     QCoro::Task<void> recordCompletion(QString jobID, UploadResult uploaded,
                                        qint64 conversionSeconds);
     void upsertActive(const JobInputs& inputs, JobRecord::State state, int percent,

@@ -23,6 +23,8 @@ public:
     ActiveJobsBroadcaster& activeJobs() const override { return m_activeJobs; }
     RetryPolicy retryPolicy() const override { return m_retryPolicy; }
     void setRetryPolicy(RetryPolicy policy) { m_retryPolicy = policy; }
+    EngineObserver* observer() const override { return m_observer; }
+    void setObserver(EngineObserver* observer) { m_observer = observer; }
 
 private:
     const APIClient& m_api;
@@ -32,4 +34,5 @@ private:
     QString m_scratchRoot;
     ActiveJobsBroadcaster& m_activeJobs;
     RetryPolicy m_retryPolicy;
+    EngineObserver* m_observer = nullptr;
 };

@@ -84,8 +84,9 @@ QCoro::Task<std::unique_ptr<EngineGraph>> EngineGraph::bootstrap(Options options
     EngineGraph& g = *graph;
 
     // Settings: load, then write straight back so a new worker id is kept.
-    const QString settingsFile =
-        options.settingsFile.isEmpty() ? XdgPaths::settingsFile() : options.settingsFile;
+    const QString settingsFile = options.settingsFile.isEmpty()
+                                     ? XdgPaths::settingsFile(options.instance)
+                                     : options.settingsFile;
     g.m_preferences = std::make_unique<QSettings>(settingsFile, QSettings::NativeFormat);
     g.m_settingsStore = std::make_unique<UserDefaultsSettingsStore>(*g.m_preferences);
     g.settings = g.m_settingsStore->load();
@@ -111,12 +112,14 @@ QCoro::Task<std::unique_ptr<EngineGraph>> EngineGraph::bootstrap(Options options
         g.keyringLocked = true; // a token may well be stored: no onboarding for it
     }
 
-    g.dataDirectory = makeDirectory(options.dataDirectory.isEmpty() ? XdgPaths::dataDirectory()
-                                                                    : options.dataDirectory,
-                                    "data folder");
-    g.logDirectory = makeDirectory(options.logDirectory.isEmpty() ? XdgPaths::logDirectory()
-                                                                  : options.logDirectory,
-                                   "log folder");
+    g.dataDirectory =
+        makeDirectory(options.dataDirectory.isEmpty() ? XdgPaths::dataDirectory(options.instance)
+                                                      : options.dataDirectory,
+                      "data folder");
+    g.logDirectory =
+        makeDirectory(options.logDirectory.isEmpty() ? XdgPaths::logDirectory(options.instance)
+                                                     : options.logDirectory,
+                      "log folder");
 
     g.m_logStore =
         std::make_unique<LogStore>(g.logDirectory, options.logCapacity, options.logRetentionDays);
@@ -138,6 +141,10 @@ QCoro::Task<std::unique_ptr<EngineGraph>> EngineGraph::bootstrap(Options options
         g.settings.serverURL, [self]() { return self->currentToken(); }, g.m_session.get());
 
     g.scratchRoot = g.settings.effectiveScratchDirectory();
+    if (!g.settings.scratchDirectory && !options.instance.isEmpty()) {
+        // Two instances sharing a root would sweep each other's jobs away at start.
+        g.scratchRoot += QLatin1Char('-') + options.instance;
+    }
     prepareScratchRoot(g.scratchRoot, !g.settings.scratchDirectory.has_value());
     // Nothing runs yet (one instance per user holds the lock), so whatever the
     // root holds was left by a worker that died mid-job.
@@ -171,6 +178,8 @@ QCoro::Task<std::unique_ptr<EngineGraph>> EngineGraph::bootstrap(Options options
     g.m_ffmpeg = std::make_unique<FFmpegRunner>(ffmpeg, ffprobe);
     g.m_deps = std::make_unique<AppDeps>(*g.m_api, *g.m_ffmpeg, *g.m_history, *g.m_logStore,
                                          g.scratchRoot, *g.m_activeJobs);
+    g.m_metrics = std::make_unique<EngineMetrics>();
+    g.m_deps->setObserver(g.m_metrics.get());
     g.m_coordinator = std::make_unique<JobCoordinator>(*g.m_deps, g.settings);
 
     // Housekeeping: old day files at start and at each UTC day change, and

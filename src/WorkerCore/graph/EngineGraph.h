@@ -9,6 +9,7 @@
 #include "graph/AppDeps.h"
 #include "logging/LogStore.h"
 #include "media/FFmpegRunner.h"
+#include "metrics/EngineMetrics.h"
 #include "records/JobHistoryStore.h"
 
 #include <QCoroTask>
@@ -27,6 +28,9 @@ public:
         QString settingsFile;  // empty: the XDG location
         QString dataDirectory; // empty: the XDG location
         QString logDirectory;  // empty: the XDG location
+        // A named instance: folders of its own for whatever is left empty
+        // above, and for the default scratch root.
+        QString instance;
         // Applied to the loaded (and saved) settings for this run only.
         std::function<void(Settings&)> overrideSettings;
         // A token given from outside (file, environment); none: the keyring.
@@ -62,6 +66,8 @@ public:
     QNetworkAccessManager& network() { return *m_session; }
     FFmpegRunner& ffmpeg() { return *m_ffmpeg; }
     JobCoordinator& coordinator() { return *m_coordinator; }
+    // The engine's running figures, fed as it works.
+    EngineMetrics& metrics() { return *m_metrics; }
 
     // The token provider: the fixed token, else the keyring's, "" on failure.
     QCoro::Task<QString> currentToken();
@@ -85,6 +91,7 @@ private:
     std::unique_ptr<QNetworkAccessManager> m_session;
     std::unique_ptr<APIClient> m_api;
     std::unique_ptr<FFmpegRunner> m_ffmpeg;
+    std::unique_ptr<EngineMetrics> m_metrics;
     std::unique_ptr<AppDeps> m_deps;
     std::unique_ptr<JobCoordinator> m_coordinator;
     QTimer m_pruneTimer;

@@ -31,11 +31,14 @@ std::optional<LogEvent::Level> LogEvent::levelFromString(const QString& text) {
     return std::nullopt;
 }
 
-QString LogEvent::formattedLine() const {
+QString LogEvent::timestampText() const {
     // The C locale keeps the digits ASCII whatever the user's locale.
     static const QLocale posix = QLocale::c();
-    QString line =
-        posix.toString(timestamp.toUTC(), QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz'Z'"));
+    return posix.toString(timestamp.toUTC(), QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz'Z'"));
+}
+
+QString LogEvent::formattedLine() const {
+    QString line = timestampText();
     line += QLatin1String(" [");
     line += toString(level).toUpper();
     line += QLatin1String("] ");

@@ -23,6 +23,8 @@ struct LogEvent {
     // "2025-03-07T09:00:00.500Z [WARN] poll job=j1: x" — nothing is escaped, so a
     // message with a line feed stays multi-line.
     QString formattedLine() const;
+    // The line's timestamp alone: "2025-03-07T09:00:00.500Z".
+    QString timestampText() const;
 
     static QString toString(Level level);
     // Exactly the four lower-case texts; anything else gives none.

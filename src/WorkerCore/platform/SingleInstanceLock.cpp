@@ -6,9 +6,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-QString SingleInstanceLock::lockPath(const QString& dataDirectory) {
+QString SingleInstanceLock::lockPath(const QString& dataDirectory, const QString& instance) {
     if (dataDirectory.isEmpty() || !QDir().mkpath(dataDirectory)) {
-        return QStringLiteral("/tmp/.kwr-lock");
+        const QString fallback = QStringLiteral("/tmp/.kwr-lock");
+        return instance.isEmpty() ? fallback : fallback + QLatin1Char('-') + instance;
     }
     return dataDirectory + QStringLiteral("/.singleton-lock");
 }

@@ -6,9 +6,9 @@
 // descriptor for the life of the process (never closed, so a crash frees it).
 class SingleInstanceLock {
 public:
-    // "<data folder>/.singleton-lock", or "/tmp/.kwr-lock" when the data folder
-    // cannot be created.
-    static QString lockPath(const QString& dataDirectory);
+    // "<data folder>/.singleton-lock", or "/tmp/.kwr-lock" ("/tmp/.kwr-lock-NAME"
+    // for a named instance) when the data folder cannot be created.
+    static QString lockPath(const QString& dataDirectory, const QString& instance = {});
 
     // False when another process holds the lock, and also when the file cannot
     // be opened: without a lock this process must behave as a second instance.

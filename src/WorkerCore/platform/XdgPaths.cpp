@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QStandardPaths>
 
 namespace {
@@ -18,19 +19,29 @@ QString baseDirectory(const char* variable, const QString& fallbackUnderHome) {
 
 } // namespace
 
-QString XdgPaths::settingsFile() {
-    return baseDirectory("XDG_CONFIG_HOME", QStringLiteral(".config")) +
-           QStringLiteral("/KestrelWorker/KestrelWorker.conf");
+QString XdgPaths::folderName(const QString& instance) {
+    return instance.isEmpty() ? QStringLiteral("KestrelWorker")
+                              : QStringLiteral("KestrelWorker-") + instance;
 }
 
-QString XdgPaths::dataDirectory() {
-    return baseDirectory("XDG_DATA_HOME", QStringLiteral(".local/share")) +
-           QStringLiteral("/KestrelWorker");
+bool XdgPaths::isValidInstanceName(const QString& instance) {
+    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-]{1,32}$"));
+    return pattern.match(instance).hasMatch();
 }
 
-QString XdgPaths::logDirectory() {
-    return baseDirectory("XDG_STATE_HOME", QStringLiteral(".local/state")) +
-           QStringLiteral("/KestrelWorker/logs");
+QString XdgPaths::settingsFile(const QString& instance) {
+    return baseDirectory("XDG_CONFIG_HOME", QStringLiteral(".config")) + QLatin1Char('/') +
+           folderName(instance) + QStringLiteral("/KestrelWorker.conf");
+}
+
+QString XdgPaths::dataDirectory(const QString& instance) {
+    return baseDirectory("XDG_DATA_HOME", QStringLiteral(".local/share")) + QLatin1Char('/') +
+           folderName(instance);
+}
+
+QString XdgPaths::logDirectory(const QString& instance) {
+    return baseDirectory("XDG_STATE_HOME", QStringLiteral(".local/state")) + QLatin1Char('/') +
+           folderName(instance) + QStringLiteral("/logs");
 }
 
 QString XdgPaths::autostartDirectory() {

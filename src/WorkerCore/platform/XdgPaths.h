@@ -3,13 +3,19 @@
 #include <QString>
 
 // Where the agent keeps its files on a Linux desktop or server (XDG base
-// directories, with their documented fallbacks).
+// directories, with their documented fallbacks). An instance name gives a
+// worker folders of its own ("KestrelWorker-NAME"), so several run as one user.
 namespace XdgPaths {
 
-QString settingsFile();       // $XDG_CONFIG_HOME/KestrelWorker/KestrelWorker.conf
-QString dataDirectory();      // $XDG_DATA_HOME/KestrelWorker
-QString logDirectory();       // $XDG_STATE_HOME/KestrelWorker/logs
-QString autostartDirectory(); // $XDG_CONFIG_HOME/autostart
+// "KestrelWorker", or "KestrelWorker-NAME" for a named instance.
+QString folderName(const QString& instance = {});
+// [A-Za-z0-9_-], 1 to 32 characters: safe in a path and a unit name.
+bool isValidInstanceName(const QString& instance);
+
+QString settingsFile(const QString& instance = {});  // $XDG_CONFIG_HOME/<folder>/KestrelWorker.conf
+QString dataDirectory(const QString& instance = {}); // $XDG_DATA_HOME/<folder>
+QString logDirectory(const QString& instance = {});  // $XDG_STATE_HOME/<folder>/logs
+QString autostartDirectory();                        // $XDG_CONFIG_HOME/autostart
 // <executable dir>/../libexec/kestrel-worker/<tool> when it is there, else the
 // first <tool> on PATH; empty when neither exists.
 QString bundledOrSystemTool(const QString& tool);

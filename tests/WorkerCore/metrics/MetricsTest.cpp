@@ -1,0 +1,150 @@
+#include "metrics/EngineMetrics.h"
+#include "metrics/EngineStatusText.h"
+#include "metrics/HealthCheck.h"
+#include "metrics/PrometheusText.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const QDateTime kStart(QDate(2026, 12, 12), QTime(3, 0), Qt::UTC);
+
+} // namespace
+
+// The health verdict over the engine's status and the claim timeline, with a
+// clock of the test's own.
+TEST(HealthCheckTest, VerdictsFollowStatusAndClaims) {
+    using Result = EngineObserver::ClaimResult;
+    struct Case {
+        const char* name;
+        EngineStatus status;
+        std::vector<std::pair<int, Result>> claims; // seconds after start, result
+        int nowSeconds;
+        bool atCapacity;
+        QString reason; // empty: healthy
+    };
+    const Case cases[] = {
+        {"fresh start, no claim yet", EngineStatus::running(0), {}, 30, false, ""},
+        {"nothing answered for a minute",
+         EngineStatus::running(0),
+         {},
+         61,
+         false,
+         "no claim answered since the start at 2026-12-12T03:00:00Z"},
+        {"recent empty claim", EngineStatus::running(0), {{100, Result::noJob}}, 150, false, ""},
+        {"last success too old",
+         EngineStatus::running(0),
+         {{100, Result::job}},
+         161,
+         false,
+         "no successful claim since 2026-12-12T03:01:40Z"},
+        {"busy slots need no claims",
+         EngineStatus::running(2),
+         {{100, Result::job}},
+         4000,
+         true,
+         ""},
+        {"claims failing",
+         EngineStatus::running(0),
+         {{10, Result::job}, {20, Result::error}, {21, Result::error}},
+         22,
+         false,
+         "server unreachable since 2026-12-12T03:00:20Z"},
+        {"failing while busy still counts",
+         EngineStatus::running(1),
+         {{20, Result::error}},
+         22,
+         true,
+         "server unreachable since 2026-12-12T03:00:20Z"},
+        {"answered again",
+         EngineStatus::running(0),
+         {{20, Result::error}, {25, Result::noJob}},
+         26,
+         false,
+         ""},
+        {"token rejected",
+         EngineStatus::error("Token rejected"),
+         {{5, Result::error}},
+         6,
+         false,
+         "token rejected"},
+        {"low disk",
+         EngineStatus::error("Not claiming: 4.0 MB free in /s, 8.0 MB reserved"),
+         {},
+         6,
+         false,
+         "not claiming: 4.0 MB free in /s, 8.0 MB reserved"},
+        {"paused", EngineStatus::paused(), {{5, Result::noJob}}, 6, false, "paused"},
+        {"stopped", EngineStatus::stopped(), {{5, Result::noJob}}, 6, false, "stopped"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDateTime now = kStart;
+        EngineMetrics metrics([&now] { return now; });
+        for (const auto& [seconds, result] : c.claims) {
+            now = kStart.addSecs(seconds);
+            metrics.claimEnded(result);
+        }
+        now = kStart.addSecs(c.nowSeconds);
+        HealthCheck::Facts facts;
+        facts.status = c.status;
+        facts.pollIntervalSeconds = 10; // window: a minute
+        facts.atCapacity = c.atCapacity;
+        const HealthCheck::Verdict verdict = HealthCheck::judge(facts, metrics);
+        EXPECT_EQ(verdict.healthy, c.reason.isEmpty());
+        EXPECT_EQ(verdict.reason.toStdString(), c.reason.toStdString());
+    }
+    EXPECT_EQ(HealthCheck::claimWindow(5).count(), 60);
+    EXPECT_EQ(HealthCheck::claimWindow(30).count(), 90);
+}
+
+TEST(EngineMetricsTest, CountsAndCumulativeDurationBuckets) {
+    EngineMetrics metrics;
+    metrics.jobEnded(JobRecord::JobType::thumbnail, true, std::chrono::milliseconds(800));
+    metrics.jobEnded(JobRecord::JobType::thumbnail, false, std::chrono::milliseconds(5000));
+    metrics.jobEnded(JobRecord::JobType::thumbnail, true, std::chrono::hours(3));
+    metrics.requestRetried("upload");
+    metrics.requestRetried("upload");
+    metrics.fileTransferred(EngineObserver::Direction::download, 1000);
+    metrics.fileTransferred(EngineObserver::Direction::download, 24);
+    EXPECT_EQ(metrics.jobs(JobRecord::JobType::thumbnail, true), 2);
+    EXPECT_EQ(metrics.jobs(JobRecord::JobType::thumbnail, false), 1);
+    EXPECT_EQ(metrics.jobs(JobRecord::JobType::prores, true), 0);
+    const EngineMetrics::Histogram h = metrics.durations(JobRecord::JobType::thumbnail);
+    ASSERT_EQ(h.bucketCounts.size(), EngineMetrics::durationBounds().size());
+    EXPECT_EQ(h.bucketCounts.first(), 1); // le 1
+    EXPECT_EQ(h.bucketCounts[1], 2);      // le 5: 5.0 s is on the bound
+    EXPECT_EQ(h.bucketCounts.last(), 2);  // three hours only in +Inf
+    EXPECT_EQ(h.count, 3);
+    EXPECT_DOUBLE_EQ(h.sumSeconds, 0.8 + 5 + 10800);
+    EXPECT_EQ(metrics.durations(JobRecord::JobType::preview).count, 0);
+    EXPECT_EQ(metrics.retries().value("upload"), 2);
+    EXPECT_EQ(metrics.transferredBytes(EngineObserver::Direction::download), 1024);
+    EXPECT_EQ(metrics.transferredBytes(EngineObserver::Direction::upload), 0);
+}
+
+TEST(PrometheusTextTest, EscapesLabelsAndHelpAndPrintsNumbersExactly) {
+    PrometheusText out;
+    out.family("x_total", "counter", "Back\\slash and\nnew line.");
+    out.sample("x_total", {{"a", "q\"uote"}, {"b", "back\\slash\nline"}}, 3);
+    out.sample("x_total", 0.25);
+    out.sample("x_total", qint64(1) << 40);
+    EXPECT_EQ(out.text().toStdString(), "# HELP x_total Back\\\\slash and\\nnew line.\n"
+                                        "# TYPE x_total counter\n"
+                                        "x_total{a=\"q\\\"uote\",b=\"back\\\\slash\\nline\"} 3\n"
+                                        "x_total 0.25\n"
+                                        "x_total 1099511627776\n");
+    EXPECT_EQ(PrometheusText::formatValue(qInf()), "+Inf");
+    EXPECT_EQ(PrometheusText::formatValue(-qInf()), "-Inf");
+    EXPECT_EQ(PrometheusText::formatValue(qQNaN()), "NaN");
+    EXPECT_EQ(PrometheusText::formatValue(1800), "1800");
+}
+
+TEST(EngineStatusTextTest, StatusInWords) {
+    EXPECT_EQ(EngineStatusText::describe(EngineStatus::running(2), 4), "Working: 2 of 4");
+    EXPECT_EQ(EngineStatusText::describe(EngineStatus::running(0), 4), "Idle");
+    EXPECT_EQ(EngineStatusText::describe(EngineStatus::error("Token rejected"), 4),
+              "Error: Token rejected");
+    EXPECT_EQ(EngineStatusText::describe(EngineStatus::paused(), 4), "Paused");
+    EXPECT_EQ(EngineStatusText::describe(EngineStatus::stopped(), 4), "Stopped");
+}
