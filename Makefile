@@ -1,4 +1,5 @@
-# Entry points: `make test`, `make demo`, `make bench`, `make asan`, `make screenshots`.
+# Entry points: `make test`, `make demo`, `make bench`, `make asan`, `make screenshots`,
+# `make deb`.
 # Every target installs the Debian packages it needs first (scripts/install-deps.sh).
 
 BUILD      ?= build
@@ -6,7 +7,7 @@ ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all deps configure build test asan bench demo screenshots clean
+.PHONY: all deps configure build test asan bench demo screenshots deb clean
 
 all: build
 
@@ -40,6 +41,10 @@ demo: build
 # Every window and tab with sample data, offscreen, at its minimum size.
 screenshots: build
 	QT_QPA_PLATFORM=offscreen $(BUILD)/bin/kestrel-screenshots docs/screenshots
+
+# kestrel-worker_<version>_<arch>.deb in $(BUILD)/, from the binaries just built.
+deb: build
+	cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
