@@ -23,6 +23,7 @@
 #include <QTest>
 #include <QTimeZone>
 #include <QToolButton>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -88,6 +89,27 @@ void clickRow(QTableView* table, const QString& jobID) {
     QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, cellRect.center());
 }
 
+// Through the window, as the window system delivers them: a double-click is a
+// press, a release and a second press, and a right press raises the context
+// menu request as well.
+void windowClickRow(QTableView* table, const QString& jobID, QTest::MouseAction action,
+                    Qt::MouseButton button) {
+    const int row = rowOf(table, jobID);
+    ASSERT_GE(row, 0) << jobID.toStdString();
+    const QRect cellRect = table->visualRect(table->model()->index(row, Column::fileColumn));
+    QWidget* window = table->window();
+    const QPoint at = table->viewport()->mapTo(window, cellRect.center());
+    QTest::mouseEvent(action, window->windowHandle(), button, {}, at);
+}
+
+void doubleClickRow(QTableView* table, const QString& jobID) {
+    windowClickRow(table, jobID, QTest::MouseDClick, Qt::LeftButton);
+}
+
+void rightClickRow(QTableView* table, const QString& jobID) {
+    windowClickRow(table, jobID, QTest::MouseClick, Qt::RightButton);
+}
+
 class HistoryViewTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -126,10 +148,10 @@ TEST_F(HistoryViewTest, ContextMenuItemsFollowTheRowAndCopyReachesTheClipboard) 
         const char* jobID;
         QStringList items;
     } cases[] = {
-        {"job-key", {"Reveal output S3 key", "Copy job ID", "Re-report as failed"}},
-        {"job-failed", {"Copy job ID"}},
-        {"job-done", {"Copy job ID", "Re-report as failed"}},
-        {"job-encoding", {"Copy job ID"}},
+        {"job-key", {"Show Log", "", "Reveal output S3 key", "Copy job ID", "Re-report as failed"}},
+        {"job-failed", {"Show Log", "", "Copy job ID"}},
+        {"job-done", {"Show Log", "", "Copy job ID", "Re-report as failed"}},
+        {"job-encoding", {"Show Log", "", "Copy job ID"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.jobID);
@@ -253,10 +275,11 @@ TEST_F(HistoryViewTest, ReReportAsFailedUpdatesTheRow) {
 
     // A failed row can no longer be re-reported.
     std::unique_ptr<QMenu> menu(view.contextMenuFor(row));
-    EXPECT_EQ(titles(menu.get()), (QStringList{"Reveal output S3 key", "Copy job ID"}));
+    EXPECT_EQ(titles(menu.get()),
+              (QStringList{"Show Log", "", "Reveal output S3 key", "Copy job ID"}));
 }
 
-TEST_F(HistoryViewTest, SelectingARowOpensItsLogSheetWithTheLinesOfTheDayFiles) {
+TEST_F(HistoryViewTest, AnActivatedRowOpensItsLogSheetWithTheLinesOfTheDayFiles) {
     const QString logs = temp.filePath("logs");
     QDateTime now(QDate(2025, 3, 6), QTime(23, 59, 58), QTimeZone::utc());
     QStringList expected;
@@ -287,7 +310,7 @@ TEST_F(HistoryViewTest, SelectingARowOpensItsLogSheetWithTheLinesOfTheDayFiles) 
     QTableView* shown = table(view);
     EXPECT_FALSE(view.sheetJobID().has_value());
 
-    clickRow(shown, "j1");
+    doubleClickRow(shown, "j1");
     QPointer<JobLogSheet> sheet = view.sheet();
     ASSERT_FALSE(sheet.isNull());
     EXPECT_EQ(view.sheetJobID(), QString("j1"));
@@ -312,7 +335,7 @@ TEST_F(HistoryViewTest, SelectingARowOpensItsLogSheetWithTheLinesOfTheDayFiles) 
               "j1");
 
     // A job no line mentions; Escape dismisses.
-    clickRow(shown, "j3");
+    doubleClickRow(shown, "j3");
     sheet = view.sheet();
     ASSERT_FALSE(sheet.isNull());
     content = sheet->findChild<QPlainTextEdit*>(QStringLiteral("jobLog.content"));
@@ -329,4 +352,83 @@ TEST_F(HistoryViewTest, SelectingARowOpensItsLogSheetWithTheLinesOfTheDayFiles) 
     ASSERT_EQ(shown->selectionModel()->selectedRows().size(), 1);
     EXPECT_EQ(shown->selectionModel()->selectedRows().first().data(HistoryTableModel::jobIDRole),
               "j3");
+}
+
+// Only an explicit activation opens the modal sheet; selecting a row by any
+// means does not, and the same row opens again after its sheet was dismissed.
+TEST_F(HistoryViewTest, TheSheetOpensOnExplicitActivationOnly) {
+    store->insert(record("j1", "a.mov", 1, State::completed, QString("outputs/a.mp4")));
+    store->insert(record("j2", "b.mov", 2, State::failed));
+    store->insert(record("j3", "c.mov", 3, State::completed));
+    HistoryTabViewModel model(*store);
+    HistoryTabView view(model, temp.filePath("logs"));
+    view.resize(540, 480);
+    view.show();
+    view.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+    QTableView* shown = table(view);
+    ASSERT_EQ(shownIDs(shown), (QStringList{"j3", "j2", "j1"}));
+
+    const auto selectedID = [&]() -> QString {
+        const QModelIndexList rows = shown->selectionModel()->selectedRows();
+        return rows.isEmpty() ? QString()
+                              : rows.first().data(HistoryTableModel::jobIDRole).toString();
+    };
+    const auto dismissSheet = [&] {
+        if (JobLogSheet* open = view.sheet()) {
+            open->reject();
+        }
+        ASSERT_FALSE(view.sheetJobID().has_value());
+    };
+    const auto closeMenus = [] {
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            if (auto* menu = qobject_cast<QMenu*>(top); menu && menu->isVisible()) {
+                menu->close();
+            }
+        }
+    };
+
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        QString selects;              // the row selected afterwards
+        std::optional<QString> opens; // the sheet open afterwards
+    };
+    const Case cases[] = {
+        {"a click selects", [&] { clickRow(shown, "j1"); }, "j1", std::nullopt},
+        {"a right-click selects and offers the menu", [&] { rightClickRow(shown, "j2"); }, "j2",
+         std::nullopt},
+        {"the arrow keys move the selection",
+         [&] {
+             clickRow(shown, "j3");
+             QTest::keyClick(shown, Qt::Key_Down);
+             QTest::keyClick(shown, Qt::Key_Down);
+         },
+         "j1", std::nullopt},
+        {"a double-click opens", [&] { doubleClickRow(shown, "j2"); }, "j2", QString("j2")},
+        {"the same row opens again after Done", [&] { doubleClickRow(shown, "j2"); }, "j2",
+         QString("j2")},
+        {"Return opens the selected row",
+         [&] {
+             clickRow(shown, "j3");
+             QTest::keyClick(shown, Qt::Key_Return);
+         },
+         "j3", QString("j3")},
+        {"Show Log opens the menu's row",
+         [&] {
+             std::unique_ptr<QMenu> menu(view.contextMenuFor(rowOf(shown, "j1")));
+             QAction* showLog = item(menu.get(), "Show Log");
+             ASSERT_NE(showLog, nullptr);
+             showLog->trigger();
+         },
+         "j3", QString("j1")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.act();
+        closeMenus();
+        EXPECT_EQ(selectedID(), c.selects);
+        EXPECT_EQ(view.sheetJobID(), c.opens);
+        dismissSheet();
+    }
 }

@@ -10,6 +10,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
 #include <QShowEvent>
@@ -79,6 +80,9 @@ HistoryTabView::HistoryTabView(HistoryTabViewModel& viewModel, QString logDirect
     connect(m_table->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             &HistoryTabView::selectionChanged);
     connect(m_model, &QAbstractItemModel::modelReset, this, &HistoryTabView::restoreSelection);
+    // Not `activated`: some styles activate on a single click.
+    connect(m_table, &QAbstractItemView::doubleClicked, this, &HistoryTabView::activateRow);
+    m_table->installEventFilter(this);
     connect(m_table, &QWidget::customContextMenuRequested, this, [this](const QPoint& position) {
         const QModelIndex index = m_table->indexAt(position);
         if (!index.isValid()) {
@@ -103,6 +107,10 @@ QMenu* HistoryTabView::contextMenuFor(int row) {
         return menu;
     }
     const QString jobID = record->id;
+    QAction* showLog = menu->addAction(showLogTitle());
+    showLog->setObjectName(QStringLiteral("history.showLog"));
+    connect(showLog, &QAction::triggered, this, [this, jobID] { openSheet(jobID); });
+    menu->addSeparator();
     for (const HistoryTabViewModel::ContextAction action :
          m_viewModel.contextActions(QStringList{jobID})) {
         QAction* item = menu->addAction(HistoryTabViewModel::contextActionTitle(action));
@@ -125,6 +133,10 @@ QMenu* HistoryTabView::contextMenuFor(int row) {
         }
     }
     return menu;
+}
+
+QString HistoryTabView::showLogTitle() {
+    return QStringLiteral("Show Log");
 }
 
 std::optional<QString> HistoryTabView::sheetJobID() const {
@@ -159,25 +171,35 @@ void HistoryTabView::selectionChanged() {
     if (m_restoringSelection) {
         return;
     }
+    // Selecting (a click, a right-click, the arrow keys) only selects: the
+    // sheet is modal and opens on an explicit activation alone.
     const QModelIndexList selected = m_table->selectionModel()->selectedRows();
-    std::optional<QString> jobID;
+    m_selectedJobID.reset();
     if (!selected.isEmpty()) {
-        jobID = selected.constFirst().data(HistoryTableModel::jobIDRole).toString();
-    }
-    if (jobID == m_selectedJobID) {
-        return;
-    }
-    m_selectedJobID = jobID;
-    if (jobID) {
-        openSheet(*jobID);
-    } else {
-        closeSheet();
+        m_selectedJobID = selected.constFirst().data(HistoryTableModel::jobIDRole).toString();
     }
 }
 
+void HistoryTabView::activateRow(const QModelIndex& index) {
+    if (index.isValid()) {
+        openSheet(index.data(HistoryTableModel::jobIDRole).toString());
+    }
+}
+
+bool HistoryTabView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_table && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            activateRow(m_table->currentIndex());
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
 void HistoryTabView::restoreSelection() {
-    // A reload keeps the selected job selected when it is still listed, without
-    // opening its sheet again; a job filtered out stays the selection to come back to.
+    // A reload keeps the selected job selected when it is still listed; a job
+    // filtered out stays the selection to come back to.
     if (!m_selectedJobID) {
         return;
     }

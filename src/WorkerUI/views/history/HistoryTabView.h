@@ -10,13 +10,14 @@
 class HistoryTabViewModel;
 class HistoryTableModel;
 class QLineEdit;
+class QModelIndex;
 class QMenu;
 class QTableView;
 
 // The History tab: a search field and Refresh over the table of the newest
-// jobs. Selecting a row opens the job's log sheet; the context menu's items
-// come from the view model. Showing the view reloads the rows; everything that
-// must outlive the view lives in the view model.
+// jobs. Double-click, Return or "Show Log" opens a job's log sheet; selecting a
+// row does not. The other context menu items come from the view model. Showing the view reloads the
+// rows; everything that must outlive the view lives in the view model.
 class HistoryTabView : public QWidget {
     Q_OBJECT
 
@@ -25,23 +26,27 @@ public:
     HistoryTabView(HistoryTabViewModel& viewModel, QString logDirectory, QWidget* parent = nullptr);
 
     // The context menu of one table row (a row of the filtered list), parented
-    // to this view; it has no items for a row outside the table. The caller
-    // shows it and deletes it.
+    // to this view: "Show Log", then the view model's items; it has no items for
+    // a row outside the table. The caller shows it and deletes it.
     QMenu* contextMenuFor(int row);
 
     // The job whose log sheet is open.
     std::optional<QString> sheetJobID() const;
     JobLogSheet* sheet() const { return m_sheet; }
 
+    static QString showLogTitle();
+
     // Clears the clipboard, then puts `text` on it as plain text.
     static void copyToClipboard(const QString& text);
 
 protected:
     void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void showSearchText();
     void selectionChanged();
+    void activateRow(const QModelIndex& index);
     void restoreSelection();
     void openSheet(const QString& jobID);
     void closeSheet();
