@@ -68,13 +68,15 @@ MetricsServer::MetricsServer(EngineGraph& graph, QObject* parent)
 MetricsServer::~MetricsServer() = default;
 
 bool MetricsServer::listen(const QHostAddress& address, quint16 port, QString& error) {
-    auto socket = std::make_unique<QTcpServer>();
+    // Owned by the HTTP server, which serves every connection it accepts.
+    auto* socket = new QTcpServer(m_http.get());
     if (!socket->listen(address, port)) {
         error = socket->errorString();
+        delete socket;
         return false;
     }
-    m_socket = socket.get();
-    m_http->bind(socket.release()); // the HTTP server takes it over
+    m_socket = socket;
+    m_http->bind(socket);
     return true;
 }
 

@@ -35,5 +35,5 @@ public:
 private:
     EngineGraph& m_graph;
     std::unique_ptr<QHttpServer> m_http;
-    QTcpServer* m_socket = nullptr; // owned by m_http once bound
+    QTcpServer* m_socket = nullptr; // a child of m_http
 };

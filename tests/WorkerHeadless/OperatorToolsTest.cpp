@@ -438,7 +438,10 @@ TEST_F(OperatorToolsTest, JsonLogLinesParseAndMatchTheDayFile) {
            "--log-format", "json", "--listen", "0"},
           environment());
     QByteArray err;
-    ASSERT_TRUE(waitForErr(worker, err, "\"job\":\"broken\"")) << err.toStdString();
+    // Keys come sorted; the job's last line is its failure.
+    ASSERT_TRUE(
+        waitForErr(worker, err, R"("job":"broken","level":"error","message":"Job failed: )"))
+        << err.toStdString();
     terminate(worker);
     err += worker.readAllStandardError();
 
