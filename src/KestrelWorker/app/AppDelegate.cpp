@@ -3,6 +3,7 @@
 #include "AppDependencies.h"
 #include "LogEventPump.h"
 #include "RaiseChannel.h"
+#include "common/Mnemonics.h"
 #include "health/ConnectionHealth.h"
 #include "login/LoginItemController.h"
 #include "notifications/NotificationCoordinator.h"
@@ -147,8 +148,8 @@ AppDelegate::TerminateReply AppDelegate::shouldTerminate(QWidget* alertParent) {
     // button layout.
     QPushButton* cancel = alert->addButton(QStringLiteral("Cancel"), QMessageBox::ActionRole);
     cancel->setObjectName(QStringLiteral("quitAlert.cancel"));
-    QPushButton* quit =
-        alert->addButton(QStringLiteral("Quit & Fail Job"), QMessageBox::ActionRole);
+    QPushButton* quit = alert->addButton(Mnemonics::literal(QStringLiteral("Quit & Fail Job")),
+                                         QMessageBox::ActionRole);
     quit->setObjectName(QStringLiteral("quitAlert.quitAndFail"));
     alert->setDefaultButton(cancel);
     alert->setEscapeButton(cancel);

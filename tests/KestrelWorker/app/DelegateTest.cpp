@@ -1,5 +1,6 @@
 // The desktop lifecycle against a real engine graph and a loopback Kestrel
 // server: the launch steps, the two log pumps, and the quit confirmation.
+#include "DrawnText.h"
 #include "MiniKestrel.h"
 #include "RunTask.h"
 #include "app/AppDelegate.h"
@@ -10,6 +11,7 @@
 
 #include <QAbstractButton>
 #include <QDir>
+#include <QKeySequence>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTcpSocket>
@@ -297,7 +299,10 @@ TEST_F(DelegateFixture, QuitWithAJobInFlightAsksAndQuitAndFailReportsBeforeTheGo
     EXPECT_EQ(static_cast<QAbstractButton*>(alert->defaultButton()),
               alertButton(alert, "quitAlert.cancel"));
     ASSERT_NE(alertButton(alert, "quitAlert.quitAndFail"), nullptr);
-    EXPECT_EQ(alertButton(alert, "quitAlert.quitAndFail")->text(), "Quit & Fail Job");
+    // Drawn as written: the "&" is no mnemonic that would eat it.
+    const QString quitText = alertButton(alert, "quitAlert.quitAndFail")->text();
+    EXPECT_EQ(kwtest::drawnText(quitText), "Quit & Fail Job");
+    EXPECT_TRUE(QKeySequence::mnemonic(quitText).isEmpty());
     // Asking again while the alert is up does not stack a second one.
     EXPECT_EQ(m_delegate->shouldTerminate(), AppDelegate::TerminateReply::later);
     EXPECT_EQ(m_delegate->quitAlert(), alert);

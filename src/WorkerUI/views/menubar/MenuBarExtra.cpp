@@ -1,5 +1,6 @@
 #include "views/menubar/MenuBarExtra.h"
 
+#include "common/Mnemonics.h"
 #include "engine/EngineControlling.h"
 #include "now/NowTabViewModel.h"
 #include "views/menubar/MenuBarPopoverView.h"
@@ -29,7 +30,7 @@ MenuBarExtra::MenuBarExtra(NowTabViewModel& viewModel, std::function<void()> onO
     m_menu->addSeparator();
     QAction* quit = m_menu->addAction(QStringLiteral("Quit"));
     connect(m_menu, &QMenu::aboutToShow, this, [this, status, pause] {
-        status->setText(m_viewModel.pillText());
+        status->setText(Mnemonics::literal(m_viewModel.pillText()));
         pause->setText(
             MenuBarPopoverView::pauseButtonTitle(m_viewModel.isRunning(), m_viewModel.isPaused()));
     });

@@ -1,0 +1,10 @@
+#include "common/Mnemonics.h"
+
+namespace Mnemonics {
+
+QString literal(const QString& text) {
+    QString escaped = text;
+    return escaped.replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
+} // namespace Mnemonics
