@@ -96,6 +96,107 @@ for unit in kestrel-workerd.service kestrel-workerd@gpu0.service; do
         fail "$unit is exposed above 2.5: $(tail -1 "$work/security")"
 done
 
+# The extracted worker started with the environment the system units set
+# (their specifiers pointing into a temporary /var), as an unprivileged user
+# with HOME=/ when the test runs as root, as systemd's dynamic user would:
+# each worker, the default one and an instance side by side, keeps its files
+# where the README says and nowhere else.
+var="$work/var"
+mkdir -p "$var/lib/kestrel-worker" "$var/log/kestrel-worker" "$var/cache/kestrel-worker" "$work/tmp"
+run_as=()
+if [ "$(id -u)" -eq 0 ]; then
+    chown -R 65534:65534 "$var" "$work/tmp"
+    chmod 755 "$work"
+    run_as=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+fi
+unit_env=()
+for unit in kestrel-workerd.service kestrel-workerd@.service; do
+    file="$root/usr/lib/systemd/system/$unit"
+    values=$(sed -n 's/^Environment=//p' "$file" | tr ' ' '\n' |
+        sed -e "s|%S|$var/lib|g" -e "s|%L|$var/log|g" -e "s|%C|$var/cache|g")
+    [ -n "$values" ] || fail "$unit sets no environment"
+    if [ ${#unit_env[@]} -eq 0 ]; then
+        mapfile -t unit_env <<<"$values"
+    else
+        [ "$values" = "$(printf '%s\n' "${unit_env[@]}")" ] ||
+            fail "the template's environment differs from the service's"
+    fi
+done
+# Each worker's command line is its unit's ExecStart= with what systemd would
+# put in: the credentials folder, the instance name and the flags of an env file.
+mkdir -p "$work/credentials"
+printf 'test-token\n' >"$work/credentials/token"
+chmod -R a+rX "$work/credentials"
+env_args=(--server http://127.0.0.1:9 --poll-interval 1)
+# A sanitizer build keeps its options (leak suppressions) through env -i.
+sanitizer_env=()
+for name in ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS; do
+    [ -z "${!name:-}" ] || sanitizer_env+=("$name=${!name}")
+done
+pids=()
+for instance in "" gpu0; do
+    unit=kestrel-workerd.service
+    [ -z "$instance" ] || unit=kestrel-workerd@.service
+    file="$root/usr/lib/systemd/system/$unit"
+    grep -q '^LoadCredential=token:' "$file" || fail "$unit loads no credential named token"
+    read -ra words <<<"$(sed -n 's/^ExecStart=//p' "$file")"
+    command=("$root${words[0]}")
+    for word in "${words[@]:1}"; do
+        if [ "$word" = '$KESTREL_WORKERD_ARGS' ]; then
+            command+=("${env_args[@]}")
+        else
+            word=${word//'${CREDENTIALS_DIRECTORY}'/$work/credentials}
+            command+=("${word//%i/$instance}")
+        fi
+    done
+    # TMPDIR first: should the units stop setting it, the scratch root lands in
+    # the test's folder, not in the machine's /tmp.
+    env -i PATH=/usr/bin:/bin HOME=/ TMPDIR="$work/tmp" "${sanitizer_env[@]}" "${unit_env[@]}" \
+        "${run_as[@]}" "${command[@]}" >"$work/worker$instance.log" 2>&1 &
+    pids+=($!)
+done
+stop_workers() {
+    for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+}
+expected_paths() {
+    local folder=$1 scratch=$2
+    echo "$var/lib/kestrel-worker/$folder/KestrelWorker.conf"
+    echo "$var/lib/kestrel-worker/$folder/history.sqlite"
+    echo "$var/log/kestrel-worker/$folder/logs"
+    echo "$var/cache/kestrel-worker/$scratch"
+}
+wanted=$( (expected_paths KestrelWorker com.talmark.KestrelWorker
+    expected_paths KestrelWorker-gpu0 com.talmark.KestrelWorker-gpu0) | sort)
+# A start-up that has not made them yet is waited for; one that died is not.
+for _ in $(seq 600); do
+    missing=$(while read -r path; do [ -e "$path" ] || echo "$path"; done <<<"$wanted")
+    logs=$(find "$var/log" -name '*.log' | wc -l)
+    [ -n "$missing" ] || [ "$logs" -lt 2 ] || break
+    for pid in "${pids[@]}"; do
+        kill -0 "$pid" 2>/dev/null || {
+            stop_workers
+            cat "$work"/worker*.log >&2
+            fail "a worker exited at start"
+        }
+    done
+    sleep 0.1
+done
+stop_workers
+for pid in "${pids[@]}"; do
+    status=0
+    wait "$pid" || status=$?
+    [ "$status" -eq 0 ] || { cat "$work"/worker*.log >&2; fail "a worker ended with $status on SIGTERM"; }
+done
+[ -z "$missing" ] || fail "the workers did not make: $missing"
+[ "$logs" -ge 2 ] || fail "the workers wrote no log file under $var/log"
+# Nothing beyond the three folders' own KestrelWorker folders, logs and scratch roots.
+made=$(cd "$var" && find . -mindepth 3 -maxdepth 3 | sed 's|^\./||' | sort)
+expected_made=$(printf '%s\n' \
+    cache/kestrel-worker/com.talmark.KestrelWorker cache/kestrel-worker/com.talmark.KestrelWorker-gpu0 \
+    lib/kestrel-worker/KestrelWorker lib/kestrel-worker/KestrelWorker-gpu0 \
+    log/kestrel-worker/KestrelWorker log/kestrel-worker/KestrelWorker-gpu0 | sort)
+[ "$made" = "$expected_made" ] || fail "the workers made, under /var: $made"
+
 # lintian errors fail; its warnings are listed in the README.
 if ! lintian --fail-on error --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1; then
     cat "$work/lintian" >&2
