@@ -119,6 +119,11 @@ QWidget* UserInterface::mainWindow() const {
 }
 
 void UserInterface::showSettings() {
+    // A closed window's view state (the last connection test) goes with it; the
+    // shared draft lives on in the binding.
+    if (m_settingsWindow && !m_settingsWindow->isVisible()) {
+        delete m_settingsWindow;
+    }
     if (!m_settingsWindow) {
         m_anyUpdater = std::make_unique<AnyUpdater>(m_dependencies.updater());
         m_accountModel = std::make_unique<AccountPaneModel>(

@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QNetworkAccessManager>
+#include <QPointer>
 #include <QPushButton>
 #include <QSettings>
 #include <QTableView>
@@ -155,6 +156,62 @@ TEST(InterfaceFlowTest, OnboardingThenLiveCardsThenHistory) {
     }
     kwtest::runTask(KeychainTokenStore(service).deleteToken());
     deps->coordinator().stop();
+}
+
+// The Settings window's view state is built with the window and lost with it:
+// closed and opened again, the Account tab shows no old test result, while the
+// shared draft keeps the unsaved edits.
+TEST(InterfaceFlowTest, SettingsOpenedAgainStartFromAFreshAccountPane) {
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    EngineGraph::Options options;
+    options.settingsFile = home.filePath("KestrelWorker.conf");
+    options.dataDirectory = home.filePath("data");
+    options.logDirectory = home.filePath("logs");
+    options.tokenService = QStringLiteral("com.talmark.KestrelWorker.test.flow.") +
+                           QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString scratch = home.filePath("scratch");
+    options.overrideSettings = [scratch](Settings& s) { s.scratchDirectory = scratch; };
+    QNetworkAccessManager updateNetwork;
+    QSettings updatePreferences(home.filePath("updates.conf"), QSettings::NativeFormat);
+    SystemClock clock;
+    auto updater = std::make_unique<SoftwareUpdateService>(QUrl(), QStringLiteral("0.1.0"),
+                                                           &updateNetwork, &updatePreferences,
+                                                           clock, [](const UpdateCheckResult&) {});
+    std::unique_ptr<AppDependencies> deps =
+        kwtest::runTask(AppDependencies::bootstrap(std::move(updater), options));
+    UserInterface ui(
+        *deps, [] {}, [] {});
+
+    // Nothing listens on the discard port of the loopback address.
+    ui.showSettings();
+    QPointer<SettingsWindow> first = ui.settingsWindow();
+    ASSERT_FALSE(first.isNull());
+    typeInto(first, "settings.general.serverURL", QStringLiteral("http://127.0.0.1:9"));
+    typeInto(first, "settings.general.workerName", QStringLiteral("unsaved name"));
+    first->selectTab(SettingsWindow::Tab::account);
+    press(first, "settings.account.testNow");
+    auto* result = named<QLabel>(first, "settings.account.testResult");
+    ASSERT_NE(result, nullptr);
+    ASSERT_TRUE(kwtest::waitUntil([&] { return result->isVisible(); }));
+    EXPECT_EQ(result->text(), "Server unreachable");
+
+    first->close();
+    ui.showSettings();
+    SettingsWindow* second = ui.settingsWindow();
+    ASSERT_NE(second, nullptr);
+    EXPECT_TRUE(first.isNull()); // a new window, not the old one shown again
+    EXPECT_TRUE(second->isVisible());
+    second->selectTab(SettingsWindow::Tab::account);
+    EXPECT_FALSE(named<QLabel>(second, "settings.account.testResult")->isVisible());
+    EXPECT_EQ(named<QLineEdit>(second, "settings.general.workerName")->text(), "unsaved name");
+    EXPECT_EQ(named<QLineEdit>(second, "settings.general.serverURL")->text(), "http://127.0.0.1:9");
+    // Shown while open: asking again brings the same window forward.
+    ui.showSettings();
+    EXPECT_EQ(ui.settingsWindow(), second);
+    second->close();
+    deps->coordinator().stop();
+    EXPECT_TRUE(kwtest::waitUntil([&] { return deps->coordinator().isIdle(); }));
 }
 
 } // namespace

@@ -24,6 +24,7 @@
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <functional>
 #include <iostream>
 
 using formstest::find;
@@ -406,13 +407,31 @@ TEST_F(SettingsWindowTest, TheUpdatesPaneShowsTheServiceAndWritesItsFlags) {
     auto* lastCheck = widget<QLabel>("settings.updates.lastCheck");
     auto* feed = widget<ElidedLabel>("settings.updates.feedURL");
     auto* checkNow = widget<QPushButton>("settings.updates.checkNow");
-    EXPECT_TRUE(checks->isChecked());
-    EXPECT_FALSE(downloads->isChecked());
+    auto* noFeed = widget<QLabel>("settings.updates.noFeed");
+    // No feed built in (the default build): no switches that could never
+    // fetch anything, and the pane says why.
+    EXPECT_TRUE(updater.checks);
+    EXPECT_FALSE(checks->isVisible());
+    EXPECT_FALSE(downloads->isVisible());
+    EXPECT_FALSE(checkNow->isVisible());
+    EXPECT_TRUE(noFeed->isVisible());
+    EXPECT_TRUE(noFeed->text().startsWith("No update feed is built into this version"))
+        << noFeed->text().toStdString();
     EXPECT_EQ(lastCheck->text(), "Never");
     EXPECT_EQ(feed->fullText(), QString(QChar(0x2014)));
     EXPECT_EQ(widget<QLabel>("settings.updates.displayName")->text(), "Update feed");
-    EXPECT_FALSE(checkNow->isEnabled());
 
+    // A feed appears: the switches show the service's flags and write through.
+    updater.feed = QUrl("https://updates.example.com/kestrel-worker/appcast.xml");
+    emit updater.changed();
+    EXPECT_FALSE(noFeed->isVisible());
+    ASSERT_TRUE(checks->isVisible());
+    ASSERT_TRUE(downloads->isVisible());
+    EXPECT_TRUE(checkNow->isVisible());
+    EXPECT_TRUE(checks->isChecked());
+    EXPECT_FALSE(downloads->isChecked());
+    EXPECT_FALSE(checkNow->isEnabled());
+    EXPECT_EQ(feed->fullText(), "https://updates.example.com/kestrel-worker/appcast.xml");
     toggle("settings.updates.automaticDownloads");
     toggle("settings.updates.automaticChecks");
     EXPECT_EQ(updater.writes, QStringList({"downloads=1", "checks=0"}));
@@ -423,14 +442,67 @@ TEST_F(SettingsWindowTest, TheUpdatesPaneShowsTheServiceAndWritesItsFlags) {
     updater.checks = true;
     updater.canCheck = true;
     updater.lastCheck = QDateTime(QDate(2031, 7, 14), QTime(9, 30), Qt::UTC);
-    updater.feed = QUrl("https://updates.example.com/kestrel-worker/appcast.xml");
     emit updater.changed();
     EXPECT_TRUE(checks->isChecked());
     EXPECT_NE(lastCheck->text(), "Never");
     EXPECT_TRUE(lastCheck->text().contains("31")) << lastCheck->text().toStdString();
-    EXPECT_EQ(feed->fullText(), "https://updates.example.com/kestrel-worker/appcast.xml");
     EXPECT_EQ(updater.writes.size(), 2);
     ASSERT_TRUE(checkNow->isEnabled());
     QTest::mouseClick(checkNow, Qt::LeftButton);
     EXPECT_EQ(updater.checkCalls, 1);
+}
+
+TEST_F(SettingsWindowTest, SaveSaysSavedUntilTheNextEdit) {
+    window.show();
+    const struct {
+        Tab tab;
+        const char* save;
+        const char* outcome;
+        const char* otherOutcome;
+        std::function<void()> edit;
+    } cases[] = {
+        {Tab::general, "settings.general.save", "settings.general.saveOutcome",
+         "settings.processing.saveOutcome",
+         [&] { type("settings.general.workerName", "Render Node 3"); }},
+        {Tab::general, "settings.general.save", "settings.general.saveOutcome",
+         "settings.processing.saveOutcome",
+         [&] { type("settings.general.serverURL", "https://kestrel.test/"); }},
+        {Tab::processing, "settings.processing.save", "settings.processing.saveOutcome",
+         "settings.general.saveOutcome",
+         [&] { widget<QSpinBox>("settings.processing.pollInterval")->stepBy(1); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.save);
+        window.selectTab(c.tab);
+        auto* outcome = widget<QLabel>(c.outcome);
+        EXPECT_FALSE(outcome->isVisible());
+        const qsizetype before = applied.size();
+        press(c.save);
+        ASSERT_TRUE(kwtest::waitUntil([&] { return applied.size() == before + 1; }));
+        ASSERT_TRUE(kwtest::waitUntil([&] { return outcome->isVisible(); }));
+        EXPECT_EQ(outcome->text(), "Saved");
+        EXPECT_EQ(outcome->palette().color(QPalette::WindowText),
+                  toneColor(Tone::green, outcome->palette()));
+        EXPECT_FALSE(widget<QLabel>(c.otherOutcome)->isVisibleTo(&window));
+        c.edit();
+        EXPECT_FALSE(outcome->isVisible());
+    }
+}
+
+TEST_F(SettingsWindowTest, SettingsReadOnlyAtLaunchSayTheyWaitForARestart) {
+    window.show();
+    const struct {
+        Tab tab;
+        const char* note;
+    } cases[] = {
+        {Tab::general, "settings.general.restartNote"},
+        {Tab::processing, "settings.processing.scratchRestartNote"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.note);
+        window.selectTab(c.tab);
+        auto* note = widget<QLabel>(c.note);
+        EXPECT_TRUE(note->isVisible());
+        EXPECT_TRUE(note->text().contains("after a restart")) << note->text().toStdString();
+    }
 }

@@ -59,6 +59,14 @@ GeneralPane::GeneralPane(SettingsBinding& binding, QWidget* parent)
     m_hideDock->setObjectName(QStringLiteral("settings.general.hideDock"));
     m_hideDock->setToolTip(QStringLiteral("Requires app restart to take effect"));
     behaviour->addRow(m_hideDock);
+    // Read once at launch; a Save alone changes nothing an operator could see.
+    auto* restartNote = new QLabel(
+        QStringLiteral("Launch at login and the taskbar icon take effect after a restart."));
+    restartNote->setObjectName(QStringLiteral("settings.general.restartNote"));
+    restartNote->setFont(Fonts::caption());
+    restartNote->setWordWrap(true);
+    FormStyle::setTone(restartNote, Tone::secondary);
+    behaviour->addRow(restartNote);
 
     column->addStretch(1);
     column->addWidget(m_saveRow);

@@ -92,6 +92,12 @@ ProcessingPane::ProcessingPane(SettingsBinding& binding, QWidget* parent)
     m_reset->setAutoDefault(false);
     buttons->addWidget(m_reset);
     buttons->addStretch(1);
+    // The scratch root is prepared once at launch, before any job runs.
+    auto* restartNote = new QLabel(QStringLiteral("A new folder is used after a restart."));
+    restartNote->setObjectName(QStringLiteral("settings.processing.scratchRestartNote"));
+    restartNote->setFont(Fonts::caption());
+    FormStyle::setTone(restartNote, Tone::secondary);
+    buttons->addWidget(restartNote);
     scratch->addRow(buttons);
 
     column->addStretch(1);

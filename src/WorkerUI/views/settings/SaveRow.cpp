@@ -7,22 +7,22 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 
 SaveRow::SaveRow(SettingsBinding& binding, const QString& objectNamePrefix, QWidget* parent)
     : QWidget(parent)
     , m_binding(binding)
-    , m_failure(new QLabel(this))
+    , m_outcome(new QLabel(this))
     , m_save(new QPushButton(QStringLiteral("Save"), this)) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
-    m_failure->setObjectName(objectNamePrefix + QStringLiteral(".saveError"));
-    m_failure->setFont(Fonts::caption());
-    m_failure->setTextFormat(Qt::PlainText);
-    m_failure->setWordWrap(true);
-    FormStyle::setTone(m_failure, Tone::red);
-    m_failure->hide();
-    row->addWidget(m_failure, 1);
+    m_outcome->setObjectName(objectNamePrefix + QStringLiteral(".saveOutcome"));
+    m_outcome->setFont(Fonts::caption());
+    m_outcome->setTextFormat(Qt::PlainText);
+    m_outcome->setWordWrap(true);
+    m_outcome->hide();
+    row->addWidget(m_outcome, 1);
     row->addStretch(0);
     m_save->setObjectName(objectNamePrefix + QStringLiteral(".save"));
     // Only the visible tab's button answers the shortcut.
@@ -30,15 +30,37 @@ SaveRow::SaveRow(SettingsBinding& binding, const QString& objectNamePrefix, QWid
     m_save->setAutoDefault(false);
     row->addWidget(m_save);
 
-    connect(m_save, &QPushButton::clicked, this, &SaveRow::save);
+    connect(m_save, &QPushButton::clicked, this, [this] { detachTask(save()); });
     connect(&m_binding, &SettingsBinding::saveFailed, this, [this](const QString& description) {
-        m_failure->setText(QStringLiteral("Failed: ") + description);
-        m_failure->show();
+        m_outcome->setText(QStringLiteral("Failed: ") + description);
+        FormStyle::setTone(m_outcome, Tone::red);
+        m_outcome->show();
     });
 }
 
-void SaveRow::save() {
-    m_failure->hide();
-    detachTask(
-        [](SettingsBinding& binding) -> QCoro::Task<void> { co_await binding.save(); }(m_binding));
+QString SaveRow::savedText() {
+    return QStringLiteral("Saved");
+}
+
+QCoro::Task<void> SaveRow::save() {
+    clearOutcome();
+    QPointer<SaveRow> self(this);
+    const bool saved = co_await m_binding.save();
+    if (!self || !saved) {
+        co_return;
+    }
+    // Saving adopts the typed URL into the draft; only later edits clear the note.
+    m_outcome->setText(savedText());
+    FormStyle::setTone(m_outcome, Tone::green);
+    m_outcome->show();
+    connect(&m_binding, &SettingsBinding::draftChanged, this, &SaveRow::clearOutcome,
+            Qt::UniqueConnection);
+    connect(&m_binding, &SettingsBinding::serverURLStringChanged, this, &SaveRow::clearOutcome,
+            Qt::UniqueConnection);
+}
+
+void SaveRow::clearOutcome() {
+    disconnect(&m_binding, &SettingsBinding::draftChanged, this, &SaveRow::clearOutcome);
+    disconnect(&m_binding, &SettingsBinding::serverURLStringChanged, this, &SaveRow::clearOutcome);
+    m_outcome->hide();
 }

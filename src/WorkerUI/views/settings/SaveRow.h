@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCoroTask>
 #include <QWidget>
 
 class QLabel;
@@ -7,8 +8,9 @@ class QPushButton;
 class SettingsBinding;
 
 // The last row of the General and Processing tabs: a flexible space and Save
-// (Ctrl+Return), which stores the whole shared draft. When the settings could
-// not be applied the row says so, in red, until the next Save.
+// (Ctrl+Return), which stores the whole shared draft. The row then says
+// "Saved" until the next edit, or, in red, why the settings could not be
+// applied, until the next Save.
 class SaveRow : public QWidget {
     Q_OBJECT
 
@@ -16,11 +18,13 @@ public:
     SaveRow(SettingsBinding& binding, const QString& objectNamePrefix, QWidget* parent = nullptr);
 
     QPushButton* button() const { return m_save; }
+    static QString savedText();
 
 private:
-    void save();
+    QCoro::Task<void> save();
+    void clearOutcome();
 
     SettingsBinding& m_binding;
-    QLabel* m_failure;
+    QLabel* m_outcome;
     QPushButton* m_save;
 };

@@ -20,6 +20,7 @@ UpdatesPane::UpdatesPane(UpdaterServicing& service, QWidget* parent)
     , m_service(service)
     , m_automaticChecks(new QCheckBox(QStringLiteral("Automatically check for updates")))
     , m_automaticDownloads(new QCheckBox(QStringLiteral("Automatically download updates")))
+    , m_noFeed(new QLabel(noFeedText()))
     , m_lastCheck(new QLabel())
     , m_feed(new ElidedLabel())
     , m_displayName(new QLabel())
@@ -28,6 +29,12 @@ UpdatesPane::UpdatesPane(UpdaterServicing& service, QWidget* parent)
     QVBoxLayout* column = SettingsForm::install(this);
 
     QFormLayout* rows = SettingsForm::addSection(column, QStringLiteral("Auto-update"));
+    m_rows = rows;
+    m_noFeed->setObjectName(QStringLiteral("settings.updates.noFeed"));
+    m_noFeed->setWordWrap(true);
+    m_noFeed->setTextFormat(Qt::PlainText);
+    FormStyle::setTone(m_noFeed, Tone::secondary);
+    rows->addRow(m_noFeed);
     m_automaticChecks->setObjectName(QStringLiteral("settings.updates.automaticChecks"));
     rows->addRow(m_automaticChecks);
     m_automaticDownloads->setObjectName(QStringLiteral("settings.updates.automaticDownloads"));
@@ -71,6 +78,11 @@ QString UpdatesPane::lastCheckText(const std::optional<QDateTime>& date) {
     return QLocale().toString(date->toLocalTime(), QLocale::ShortFormat);
 }
 
+QString UpdatesPane::noFeedText() {
+    return QStringLiteral("No update feed is built into this version, so it cannot check for "
+                          "updates. Updates come with the package it was installed from.");
+}
+
 void UpdatesPane::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     showService();
@@ -86,8 +98,13 @@ void UpdatesPane::showService() {
     }
     m_lastCheck->setText(lastCheckText(m_service.lastUpdateCheckDate()));
     const std::optional<QUrl> feed = m_service.feedURL();
-    m_feed->setFullText(feed && !feed->isEmpty() ? feed->toString(QUrl::FullyEncoded)
-                                                 : QString(QChar(0x2014)));
+    const bool hasFeed = feed && !feed->isEmpty();
+    m_feed->setFullText(hasFeed ? feed->toString(QUrl::FullyEncoded) : QString(QChar(0x2014)));
     m_displayName->setText(m_service.displayName());
     m_checkNow->setEnabled(m_service.canCheckForUpdates());
+    // Switches that could never fetch anything would only mislead.
+    m_rows->setRowVisible(m_noFeed, !hasFeed);
+    m_rows->setRowVisible(m_automaticChecks, hasFeed);
+    m_rows->setRowVisible(m_automaticDownloads, hasFeed);
+    m_checkNow->setVisible(hasFeed);
 }
