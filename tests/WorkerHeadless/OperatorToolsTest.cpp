@@ -18,6 +18,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <csignal>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -138,6 +139,18 @@ void pauseBriefly() {
     kwtest::waitUntil([] { return false; }, std::chrono::milliseconds(100));
 }
 
+// Scrapes `base`/metrics until `series` satisfies `predicate`; false after a minute.
+bool waitForSample(const QString& base, const QString& series,
+                   const std::function<bool(double)>& predicate) {
+    for (int i = 0; i < 600; ++i) {
+        if (predicate(parseMetrics(httpGet(base + "/metrics").body).value(series, qQNaN()))) {
+            return true;
+        }
+        pauseBriefly();
+    }
+    return false;
+}
+
 QByteArray makeClipBytes(const QString& path) {
     const QString error = kwtest::makeTestClip(path);
     EXPECT_TRUE(error.isEmpty()) << error.toStdString();
@@ -191,17 +204,6 @@ TEST_F(OperatorToolsTest, MetricsAndHealthFollowAJobATokenRejectionAndAStop) {
     ASSERT_TRUE(where.hasMatch()) << "a port alone binds 127.0.0.1: " << err.toStdString();
     const QString base = "http://" + where.captured(1);
     const auto metrics = [&] { return parseMetrics(httpGet(base + "/metrics").body); };
-    const auto waitForSample = [&](const QString& series, auto predicate) {
-        for (int i = 0; i < 600; ++i) {
-            if (predicate(metrics().value(series, qQNaN()))) {
-                return true;
-            }
-            pauseBriefly();
-        }
-        ADD_FAILURE() << series.toStdString() << " never came; stderr: "
-                      << (err + worker.readAllStandardError()).toStdString();
-        return false;
-    };
     const auto healthReason = [&] {
         const Answer health = httpGet(base + "/healthz");
         const QJsonObject body = QJsonDocument::fromJson(health.body).object();
@@ -212,8 +214,9 @@ TEST_F(OperatorToolsTest, MetricsAndHealthFollowAJobATokenRejectionAndAStop) {
         R"(kestrel_worker_jobs_total{type="thumbnail",result="completed"})";
 
     // The completed job, and the empty claim that follows it.
-    ASSERT_TRUE(waitForSample(completedThumbnails, [](double v) { return v == 1; }));
-    ASSERT_TRUE(waitForSample(R"(kestrel_worker_claims_total{result="no_job"})",
+    ASSERT_TRUE(waitForSample(base, completedThumbnails, [](double v) { return v == 1; }))
+        << (err + worker.readAllStandardError()).toStdString();
+    ASSERT_TRUE(waitForSample(base, R"(kestrel_worker_claims_total{result="no_job"})",
                               [](double v) { return v >= 1; }));
     const Answer scrape = httpGet(base + "/metrics");
     EXPECT_EQ(scrape.status, 200);
@@ -442,6 +445,20 @@ TEST_F(OperatorToolsTest, JsonLogLinesParseAndMatchTheDayFile) {
     ASSERT_TRUE(
         waitForErr(worker, err, R"("job":"broken","level":"error","message":"Job failed: )"))
         << err.toStdString();
+    // The failed job counts once its task has ended.
+    const QRegularExpressionMatch where =
+        QRegularExpression("on http://(127\\.0\\.0\\.1:[0-9]+)").match(QString::fromUtf8(err));
+    ASSERT_TRUE(where.hasMatch()) << err.toStdString();
+    const QString base = "http://" + where.captured(1);
+    EXPECT_TRUE(waitForSample(base,
+                              R"(kestrel_worker_jobs_total{type="thumbnail",result="failed"})",
+                              [](double v) { return v == 1; }));
+    const QHash<QString, double> m = parseMetrics(httpGet(base + "/metrics").body);
+    EXPECT_EQ(m.value(R"(kestrel_worker_jobs_total{type="thumbnail",result="completed"})"), 0);
+    EXPECT_EQ(m.value(R"(kestrel_worker_job_duration_seconds_count{type="thumbnail"})"), 1);
+    EXPECT_EQ(m.value(R"(kestrel_worker_transfer_bytes_total{direction="download"})"),
+              double(QByteArray("not a video").size()));
+    EXPECT_EQ(m.value(R"(kestrel_worker_transfer_bytes_total{direction="upload"})"), 0);
     terminate(worker);
     err += worker.readAllStandardError();
 
