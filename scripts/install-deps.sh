@@ -12,6 +12,8 @@ packages=(
   xvfb xauth trayer fonts-dejavu-core
   # kestrel-workerd: sd_notify for Type=notify units
   libsystemd-dev
+  # the interface's own SVG symbols and application icon, drawn with Qt SVG
+  qt6-svg-dev
   # make deb and its test: CPack's DEB generator (dpkg-shlibdeps, file), the
   # validators of what it ships, lintian, systemd-analyze for the units
   dpkg-dev file desktop-file-utils appstream lintian systemd man-db

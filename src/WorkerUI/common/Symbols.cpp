@@ -1,42 +1,60 @@
 #include "common/Symbols.h"
 
 #include <QApplication>
-#include <QHash>
+#include <QFile>
+#include <QPainter>
+#include <QPalette>
+#include <QPixmap>
 #include <QStyle>
+#include <QSvgRenderer>
+
+namespace {
+
+// Sizes the views ask for (sidebar, tabs, cards, empty state), and the window
+// manager's usual ones.
+constexpr int kSizes[] = {16, 18, 20, 22, 24, 32, 40, 48, 64, 128, 256};
+
+QPixmap render(QSvgRenderer& renderer, int size, const std::optional<QColor>& tint) {
+    QPixmap pixmap(size, size);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    renderer.render(&painter, QRectF(0, 0, size, size));
+    if (tint) {
+        // The symbols are drawn in black: recolour what was drawn, keep its coverage.
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(pixmap.rect(), *tint);
+    }
+    return pixmap;
+}
+
+QIcon fromResource(const QString& path, const std::optional<QColor>& tint) {
+    QSvgRenderer renderer(path);
+    if (!renderer.isValid()) {
+        return {};
+    }
+    QIcon icon;
+    for (const int size : kSizes) {
+        icon.addPixmap(render(renderer, size, tint));
+    }
+    return icon;
+}
+
+} // namespace
 
 namespace Symbols {
 
 QIcon icon(const QString& symbolName) {
-    struct Mapping {
-        const char* themeName;
-        QStyle::StandardPixmap fallback;
-    };
-    static const QHash<QString, Mapping> mappings = {
-        {QStringLiteral("film"), {"video-x-generic", QStyle::SP_MediaPlay}},
-        {QStringLiteral("photo"), {"image-x-generic", QStyle::SP_FileIcon}},
-        {QStringLiteral("play.rectangle"), {"media-playback-start", QStyle::SP_MediaPlay}},
-        {QStringLiteral("tray"), {"mail-inbox", QStyle::SP_DirIcon}},
-        {QStringLiteral("gear"), {"preferences-system", QStyle::SP_FileDialogDetailedView}},
-        {QStringLiteral("cpu"), {"cpu", QStyle::SP_ComputerIcon}},
-        {QStringLiteral("person.circle"), {"avatar-default", QStyle::SP_DirHomeIcon}},
-        {QStringLiteral("arrow.down.circle"), {"system-software-update", QStyle::SP_ArrowDown}},
-        {QStringLiteral("circle.fill"), {"media-record", QStyle::SP_MediaPlay}},
-        {QStringLiteral("list.bullet.rectangle"),
-         {"view-list-details", QStyle::SP_FileDialogDetailedView}},
-        {QStringLiteral("doc.text"), {"text-x-generic", QStyle::SP_FileIcon}},
-        {QStringLiteral("folder"), {"folder", QStyle::SP_DirIcon}},
-        {QStringLiteral("exclamationmark.triangle.fill"),
-         {"dialog-warning", QStyle::SP_MessageBoxWarning}},
-        {QStringLiteral("checkmark.circle.fill"), {"emblem-default", QStyle::SP_DialogApplyButton}},
-        {QStringLiteral("xmark.octagon.fill"), {"dialog-error", QStyle::SP_MessageBoxCritical}},
-        {QStringLiteral("arrow.clockwise"), {"view-refresh", QStyle::SP_BrowserReload}},
-    };
-    const auto found = mappings.find(symbolName);
-    if (found == mappings.end()) {
-        return QApplication::style()->standardIcon(QStyle::SP_FileIcon);
+    const QString path = QStringLiteral(":/symbols/") + symbolName + QStringLiteral(".svg");
+    QIcon shipped;
+    if (QFile::exists(path)) {
+        shipped = fromResource(path, QApplication::palette().color(QPalette::WindowText));
     }
-    const QIcon themed = QIcon::fromTheme(QLatin1String(found->themeName));
-    return themed.isNull() ? QApplication::style()->standardIcon(found->fallback) : themed;
+    return shipped.isNull() ? QApplication::style()->standardIcon(QStyle::SP_FileIcon) : shipped;
+}
+
+QIcon appIcon() {
+    return fromResource(QStringLiteral(":/icons/com.talmark.KestrelWorker.svg"), std::nullopt);
 }
 
 } // namespace Symbols

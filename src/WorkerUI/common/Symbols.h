@@ -3,10 +3,14 @@
 #include <QIcon>
 #include <QString>
 
-// System symbols named as the interface names them ("film", "tray", ...), drawn
-// from the desktop's icon theme, with a standard style icon when the theme has none.
+// The symbols the interface names ("film", "tray", ...), drawn from the SVG files
+// shipped in the application's resources in the palette's text colour, so job
+// kinds and tabs look alike and stay apart with any icon theme or none.
 namespace Symbols {
 
 QIcon icon(const QString& symbolName);
+
+// The application's own icon (windows, About).
+QIcon appIcon();
 
 } // namespace Symbols

@@ -30,6 +30,7 @@ ActiveJobCard::ActiveJobCard(const ActiveJob& job, std::function<void()> onCance
     layout->setContentsMargins(12, 12, 12, 12);
 
     auto* header = new QHBoxLayout();
+    m_symbol->setObjectName(QStringLiteral("now.jobCard.symbol"));
     header->addWidget(m_symbol);
     m_fileName->setObjectName(QStringLiteral("now.jobCard.fileName"));
     m_fileName->setFont(Fonts::headline());
