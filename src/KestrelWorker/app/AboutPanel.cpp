@@ -1,5 +1,8 @@
 #include "AboutPanel.h"
 
+#include "common/Symbols.h"
+
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -39,7 +42,9 @@ QList<AboutPanel::Run> AboutPanel::credits(const QString& ffmpegPath) {
     notice = notice.arg(ffmpegPath.isEmpty() ? QStringLiteral("not found") : ffmpegPath);
     return {
         {QStringLiteral("Kestrel Worker\n"), 13, true},
-        {QStringLiteral("© 2026 Talmark. All rights reserved.\n\n"), 11, false},
+        {QStringLiteral("Version %1\n© 2026 Talmark. All rights reserved.\n\n")
+             .arg(QStringLiteral(KW_VERSION)),
+         11, false},
         {bundled ? QStringLiteral("Bundled ffmpeg\n") : QStringLiteral("ffmpeg\n"), 12, true},
         {notice, 11, false},
         {QStringLiteral("Other components\n"), 12, true},
@@ -52,12 +57,20 @@ QList<AboutPanel::Run> AboutPanel::credits(const QString& ffmpegPath) {
     };
 }
 
+double AboutPanel::shownPointSize(const Run& run, double applicationPointSize) {
+    // The runs are sized for a 13-point system font: the title is the
+    // application's own size and the rest a little smaller, as elsewhere.
+    return applicationPointSize * run.pointSize / 13.0;
+}
+
 QString AboutPanel::creditsHtml(const QString& ffmpegPath) {
+    const double base =
+        QApplication::font().pointSizeF() > 0 ? QApplication::font().pointSizeF() : 10.0;
     QString html;
     for (const Run& run : credits(ffmpegPath)) {
         html +=
             QStringLiteral("<span style=\"font-size:%1pt;%2\">%3</span>")
-                .arg(run.pointSize)
+                .arg(shownPointSize(run, base), 0, 'f', 1)
                 .arg(run.bold ? QStringLiteral(" font-weight:bold;") : QString())
                 .arg(run.text.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>")));
     }
@@ -69,8 +82,7 @@ QMessageBox* AboutPanel::show(const QString& ffmpegPath, QWidget* parent) {
     box->setObjectName(QStringLiteral("about"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowTitle(QStringLiteral("About Kestrel Worker"));
-    box->setIconPixmap(
-        QIcon::fromTheme(QStringLiteral("com.talmark.KestrelWorker")).pixmap(64, 64));
+    box->setIconPixmap(Symbols::appIcon().pixmap(64, 64));
     box->setTextFormat(Qt::RichText);
     box->setText(creditsHtml(ffmpegPath));
     box->setStandardButtons(QMessageBox::Ok);

@@ -2,6 +2,7 @@
 
 #include "AboutPanel.h"
 #include "AppDependencies.h"
+#include "common/Symbols.h"
 #include "history/HistoryTabViewModel.h"
 #include "log/LogTabViewModel.h"
 #include "now/NowTabViewModel.h"
@@ -95,6 +96,8 @@ void UserInterface::buildMainWindow() {
 }
 
 void UserInterface::present(bool trayOnly) {
+    // Every window's icon, shipped with the application: no icon theme needed.
+    QApplication::setWindowIcon(Symbols::appIcon());
     // Without a tray there would be no way back to a hidden agent.
     m_trayOnly = trayOnly && QSystemTrayIcon::isSystemTrayAvailable();
     buildMainWindow();

@@ -5,6 +5,7 @@
 #include "TestClip.h"
 #include "app/AppDependencies.h"
 #include "app/UserInterface.h"
+#include "common/Symbols.h"
 #include "config/KeychainTokenStore.h"
 #include "health/SystemClock.h"
 #include "updates/SoftwareUpdateService.h"
@@ -87,6 +88,13 @@ TEST(InterfaceFlowTest, OnboardingThenLiveCardsThenHistory) {
     ASSERT_TRUE(kwtest::waitUntil(
         [&] { return ui.onboardingWindow() != nullptr && ui.onboardingWindow()->isVisible(); }));
     QWidget* onboarding = ui.onboardingWindow();
+    // The windows carry the application's icon (the task bar and the window
+    // switcher show it), with no icon theme installed.
+    const QImage appIcon = Symbols::appIcon().pixmap(32).toImage();
+    for (QWidget* window : {ui.mainWindow(), onboarding}) {
+        EXPECT_EQ(window->windowIcon().pixmap(32).toImage(), appIcon)
+            << window->objectName().toStdString();
+    }
 
     press(onboarding, "onboarding.next");
     typeInto(onboarding, "onboarding.serverURL", server.server().baseURL().toString());
