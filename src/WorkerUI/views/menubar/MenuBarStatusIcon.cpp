@@ -3,6 +3,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <cmath>
 
 QString MenuBarStatusIcon::State::symbolName() const {
     switch (m_kind) {
@@ -39,32 +40,42 @@ MenuBarStatusIcon::State MenuBarStatusIcon::iconState(NowTabViewModel::PillKind 
 
 namespace {
 
-// Drawn on a 32-unit grid and scaled to the pixmap.
+// Drawn on a 32-unit grid and scaled to the pixmap. The tray does not say what
+// colour its panel is, so the strokes are light with a dark outline: readable on
+// a light panel and a dark one alike.
+void strokeOutlined(QPainter& painter, const QPainterPath& path, const QBrush& fill) {
+    constexpr double width = 2.2;
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(
+        QPen(QColor(0x14, 0x14, 0x14), width + 2.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.drawPath(path);
+    painter.setBrush(fill);
+    painter.setPen(
+        QPen(QColor(0xf4, 0xf4, 0xf4), width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.drawPath(path);
+}
+
 void drawTray(QPainter& painter, bool full) {
-    const QColor ink(0xee, 0xee, 0xee);
     QPainterPath tray;
-    tray.moveTo(4, 14);
-    tray.lineTo(9, 5);
-    tray.lineTo(23, 5);
-    tray.lineTo(28, 14);
-    tray.lineTo(28, 26);
-    tray.quadTo(28, 28, 26, 28);
-    tray.lineTo(6, 28);
-    tray.quadTo(4, 28, 4, 26);
+    tray.moveTo(5, 14);
+    tray.lineTo(10, 6);
+    tray.lineTo(22, 6);
+    tray.lineTo(27, 14);
+    tray.lineTo(27, 25);
+    tray.quadTo(27, 27, 25, 27);
+    tray.lineTo(7, 27);
+    tray.quadTo(5, 27, 5, 25);
     tray.closeSubpath();
-    painter.setPen(QPen(ink, 2.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    painter.setBrush(full ? QColor(0x3c, 0xa5, 0x5c) : Qt::transparent);
-    painter.drawPath(tray);
+    strokeOutlined(painter, tray, full ? QBrush(QColor(0x3c, 0xa5, 0x5c)) : QBrush(Qt::NoBrush));
     // The tray's lip, where the work drops in.
     QPainterPath lip;
-    lip.moveTo(4, 15);
+    lip.moveTo(5, 15);
     lip.lineTo(11, 15);
     lip.lineTo(13, 19);
     lip.lineTo(19, 19);
     lip.lineTo(21, 15);
-    lip.lineTo(28, 15);
-    painter.setBrush(Qt::NoBrush);
-    painter.drawPath(lip);
+    lip.lineTo(27, 15);
+    strokeOutlined(painter, lip, Qt::NoBrush);
 }
 
 void drawWarning(QPainter& painter) {
@@ -81,15 +92,18 @@ void drawWarning(QPainter& painter) {
     painter.drawPoint(QPointF(16, 24));
 }
 
-void drawBadge(QPainter& painter, const QString& text) {
-    QFont font = painter.font();
-    font.setBold(true);
-    font.setPixelSize(text.size() > 1 ? 11 : 13);
-    painter.setFont(font);
-    const QRectF badge(15, 0, 17, 17);
+// In pixels, not on the grid: a whole pixel stays free around it at any size,
+// so no panel crops it, and the digits keep a legible size.
+void drawBadge(QPainter& painter, const QString& text, int size) {
+    const double diameter = std::round(size * (text.size() > 1 ? 0.62 : 0.55));
+    const QRectF badge(size - 1.5 - diameter, 1.5, diameter, diameter);
     painter.setPen(QPen(QColor(0x20, 0x20, 0x20), 1.0));
     painter.setBrush(QColor(0xd9, 0x30, 0x25));
     painter.drawEllipse(badge);
+    QFont font = painter.font();
+    font.setBold(true);
+    font.setPixelSize(std::max(6, static_cast<int>(diameter * (text.size() > 1 ? 0.5 : 0.72))));
+    painter.setFont(font);
     painter.setPen(Qt::white);
     painter.drawText(badge, Qt::AlignCenter, text);
 }
@@ -106,7 +120,8 @@ QPixmap draw(const MenuBarStatusIcon::State& state, int size) {
         drawTray(painter, state.kind() == MenuBarStatusIcon::State::Kind::working);
     }
     if (const std::optional<QString> badge = state.badgeText()) {
-        drawBadge(painter, badge->size() > 2 ? QStringLiteral("99+") : *badge);
+        painter.resetTransform();
+        drawBadge(painter, badge->size() > 2 ? QStringLiteral("99+") : *badge, size);
     }
     return pixmap;
 }
@@ -114,9 +129,11 @@ QPixmap draw(const MenuBarStatusIcon::State& state, int size) {
 } // namespace
 
 QIcon MenuBarStatusIcon::render(const State& state) {
+    // Every size a panel may ask for, drawn for it rather than scaled.
     QIcon icon;
-    for (const int size : {16, 22, 24, 32, 48, 64}) {
+    for (int size = 16; size <= 48; ++size) {
         icon.addPixmap(draw(state, size));
     }
+    icon.addPixmap(draw(state, 64));
     return icon;
 }
