@@ -1,15 +1,19 @@
 #include "views/log/LogTabView.h"
 
+#include "ContrastRatio.h"
 #include "HistLogTestSupport.h"
 #include "RunTask.h"
 #include "common/ToneColors.h"
 #include "log/LogTabViewModel.h"
 #include "logging/LogStore.h"
 #include "views/log/FileManagerReveal.h"
+#include "views/log/LogTextStyle.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QDBusConnectionInterface>
 #include <QDir>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QPushButton>
@@ -63,6 +67,46 @@ bool newestRowAtBottom(QListView* list) {
 
 } // namespace
 
+// Each level's colour reads on the log page, light or dark: 4.5:1 for text,
+// 3:1 for the deliberately quiet debug lines. Orange and red keep their hue.
+TEST(LogTabView, EveryLevelReadsOnTheLogPage) {
+    QTemporaryDir temp;
+    LogStore store(temp.filePath("logs"), 100, 14);
+    for (const Level level : {Level::debug, Level::info, Level::warn, Level::error}) {
+        store.log(level, "job", "a line");
+    }
+    LogTabViewModel model(store, 1000);
+    model.setMinimumLevel(Level::debug);
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2b));
+    dark.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xee));
+    dark.setColor(QPalette::PlaceholderText, QColor(0x80, 0x80, 0x80));
+    const QPalette saved = QApplication::palette();
+    const QList<std::pair<const char*, QPalette>> palettes = {{"light", saved}, {"dark", dark}};
+    for (const auto& [name, palette] : palettes) {
+        SCOPED_TRACE(name);
+        QApplication::setPalette(palette);
+        LogTabView view(model, temp.filePath("logs"));
+        view.show();
+        QListView* list = logList(view);
+        ASSERT_NE(list, nullptr);
+        ASSERT_EQ(list->model()->rowCount(), 4);
+        const QColor page = LogTextStyle::background(QApplication::palette());
+        const double needed[] = {3.0, 4.5, 4.5, 4.5};
+        for (int row = 0; row < 4; ++row) {
+            SCOPED_TRACE(row);
+            const QColor ink =
+                list->model()->index(row, 0).data(Qt::ForegroundRole).value<QColor>();
+            EXPECT_GE(kwtest::contrastRatio(ink, page), needed[row]);
+        }
+        const QColor warn = list->model()->index(2, 0).data(Qt::ForegroundRole).value<QColor>();
+        const QColor error = list->model()->index(3, 0).data(Qt::ForegroundRole).value<QColor>();
+        EXPECT_NEAR(warn.hueF(), toneColor(Tone::orange, palette).hueF(), 0.03);
+        EXPECT_NEAR(error.hueF(), toneColor(Tone::red, palette).hueF(), 0.03);
+    }
+    QApplication::setPalette(saved);
+}
+
 TEST(LogTabView, ShowsTheStoreLinesNarrowedByLevelAndSearch) {
     QTemporaryDir temp;
     LogStore store(temp.filePath("logs"), 100, 14);
@@ -83,10 +127,11 @@ TEST(LogTabView, ShowsTheStoreLinesNarrowedByLevelAndSearch) {
     ASSERT_NE(list, nullptr);
     // Info and above by default.
     EXPECT_EQ(shownLines(list), lines(logged.mid(1)));
+    // Red and orange, darkened as far as the page needs (see below).
     EXPECT_EQ(list->model()->index(4, 0).data(Qt::ForegroundRole).value<QColor>(),
-              toneColor(Tone::red, list->palette()));
+              LogTextStyle::lineColor(Level::error, QApplication::palette()));
     EXPECT_EQ(list->model()->index(2, 0).data(Qt::ForegroundRole).value<QColor>(),
-              toneColor(Tone::orange, list->palette()));
+              LogTextStyle::lineColor(Level::warn, QApplication::palette()));
 
     pickLevel(*view, "warn");
     EXPECT_EQ(model.minimumLevel(), Level::warn);
@@ -173,7 +218,10 @@ TEST(LogTabView, ShowInFileManagerAsksTheFileManagerOrOpensTheFolder) {
     // No file manager on the bus: the folder is opened instead.
     ASSERT_FALSE(bus.interface()->isServiceRegistered(FileManagerReveal::service).value());
     QList<QUrl> opened;
-    FileManagerReveal fallback(bus, [&](const QUrl& folder) { opened << folder; });
+    FileManagerReveal fallback(bus, [&](const QUrl& folder) {
+        opened << folder;
+        return true;
+    });
     fallback.reveal(logs);
     ASSERT_TRUE(kwtest::waitUntil([&] { return !opened.isEmpty(); }));
     fallback.reveal(logs + "/worker-2025-03-07.log");
@@ -202,4 +250,28 @@ TEST(LogTabView, ShowInFileManagerAsksTheFileManagerOrOpensTheFolder) {
 
     fileManagerBus.unregisterService(FileManagerReveal::service);
     QDBusConnection::disconnectFromBus(connectionName);
+}
+
+// Nothing takes the request (no file manager on the bus, and the offscreen
+// platform opens no folder): the tab says so, with the folder to go to.
+TEST(LogTabView, ShowInFileManagerSaysSoWhenNothingAnswers) {
+    QTemporaryDir temp;
+    const QString logs = temp.filePath("logs");
+    ASSERT_TRUE(QDir().mkpath(logs));
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (bus.isConnected()) {
+        ASSERT_FALSE(bus.interface()->isServiceRegistered(FileManagerReveal::service).value());
+    }
+    LogStore store(logs, 10, 14);
+    LogTabViewModel model(store, 10);
+    LogTabView view(model, logs);
+    view.show();
+    auto* error = view.findChild<QLabel*>(QStringLiteral("log.revealError"));
+    ASSERT_NE(error, nullptr);
+    EXPECT_FALSE(error->isVisible());
+    QTest::mouseClick(view.findChild<QPushButton*>(QStringLiteral("log.revealButton")),
+                      Qt::LeftButton);
+    ASSERT_TRUE(kwtest::waitUntil([&] { return error->isVisible(); }));
+    EXPECT_EQ(error->text(),
+              "No file manager answered. The log files are in " + QDir::toNativeSeparators(logs));
 }

@@ -1,11 +1,11 @@
 // The tray icon, rendered at every size a panel asks for and laid over the
 // panels it may sit on: readable on light and dark alike, badge inside.
+#include "ContrastRatio.h"
 #include "views/menubar/MenuBarStatusIcon.h"
 
 #include <QColor>
 #include <QImage>
 #include <QPainter>
-#include <cmath>
 #include <gtest/gtest.h>
 
 namespace {
@@ -27,30 +27,12 @@ QImage over(const QImage& icon, const QColor& panel) {
     return image;
 }
 
-// Relative luminance and contrast ratio as the accessibility guidelines define
-// them; a graphic needs 3:1 against what surrounds it.
-double linear(int channel) {
-    const double c = channel / 255.0;
-    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
-}
-
-double luminance(QRgb pixel) {
-    return 0.2126 * linear(qRed(pixel)) + 0.7152 * linear(qGreen(pixel)) +
-           0.0722 * linear(qBlue(pixel));
-}
-
-double contrast(QRgb a, QRgb b) {
-    const double la = luminance(a);
-    const double lb = luminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
-
 // Pixels that stand out from the panel.
 int standingOut(const QImage& image, const QColor& panel) {
     int count = 0;
     for (int y = 0; y < image.height(); ++y) {
         for (int x = 0; x < image.width(); ++x) {
-            count += contrast(image.pixel(x, y), panel.rgb()) >= 3.0 ? 1 : 0;
+            count += kwtest::contrastRatio(QColor(image.pixel(x, y)), panel) >= 3.0 ? 1 : 0;
         }
     }
     return count;

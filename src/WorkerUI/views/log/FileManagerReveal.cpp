@@ -13,7 +13,7 @@ FileManagerReveal::FileManagerReveal(QDBusConnection bus, FolderOpener openFolde
     : QObject(parent)
     , m_bus(std::move(bus))
     , m_openFolder(openFolder ? std::move(openFolder) : FolderOpener([](const QUrl& folder) {
-        QDesktopServices::openUrl(folder);
+        return QDesktopServices::openUrl(folder);
     })) {}
 
 void FileManagerReveal::reveal(const QString& path) {
@@ -41,6 +41,9 @@ void FileManagerReveal::reveal(const QString& path) {
 void FileManagerReveal::openFolderOf(const QString& path) {
     const QFileInfo info(path);
     const QString folder = info.isDir() ? info.absoluteFilePath() : info.absolutePath();
-    m_openFolder(QUrl::fromLocalFile(folder));
+    if (!m_openFolder(QUrl::fromLocalFile(folder))) {
+        emit revealFailed(folder);
+        return;
+    }
     emit revealFinished(false);
 }

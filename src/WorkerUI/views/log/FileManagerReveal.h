@@ -9,14 +9,15 @@
 // "Show in File Manager": asks the desktop's file manager, over
 // org.freedesktop.FileManager1, to open a window with an item selected. When no
 // file manager answers on the bus, the folder itself is opened with the
-// desktop's default handler instead. Never blocks; failures end there.
+// desktop's default handler instead; when that fails too, revealFailed says so.
+// Never blocks.
 class FileManagerReveal : public QObject {
     Q_OBJECT
 
 public:
-    // Opens a folder when the file manager cannot be asked; the default is
-    // QDesktopServices::openUrl.
-    using FolderOpener = std::function<void(const QUrl& folder)>;
+    // Opens a folder when the file manager cannot be asked; false when nothing
+    // would take it. The default is QDesktopServices::openUrl.
+    using FolderOpener = std::function<bool(const QUrl& folder)>;
 
     explicit FileManagerReveal(QDBusConnection bus, FolderOpener openFolder = {},
                                QObject* parent = nullptr);
@@ -33,6 +34,8 @@ signals:
     // The request went out one way or the other: over the bus, or, that
     // failing, to the folder opener.
     void revealFinished(bool byFileManager);
+    // Neither the file manager nor a folder handler took the request.
+    void revealFailed(const QString& folder);
 
 private:
     void openFolderOf(const QString& path);

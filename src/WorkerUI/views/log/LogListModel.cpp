@@ -1,7 +1,7 @@
 #include "views/log/LogListModel.h"
 
-#include "common/ToneColors.h"
 #include "log/LogTabViewModel.h"
+#include "views/log/LogTextStyle.h"
 
 #include <QGuiApplication>
 
@@ -31,7 +31,7 @@ QVariant LogListModel::data(const QModelIndex& index, int role) const {
     case Qt::ToolTipRole:
         return row.line;
     case Qt::ForegroundRole:
-        return toneColor(LogTabViewModel::levelTone(row.level), QGuiApplication::palette());
+        return LogTextStyle::lineColor(row.level, QGuiApplication::palette());
     default:
         return {};
     }

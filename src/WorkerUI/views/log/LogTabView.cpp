@@ -5,9 +5,12 @@
 #include "views/log/FileManagerReveal.h"
 #include "views/log/LogListModel.h"
 #include "views/log/LogListView.h"
+#include "views/settings/FormStyle.h"
 
 #include <QButtonGroup>
+#include <QDir>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QShowEvent>
@@ -29,7 +32,8 @@ LogTabView::LogTabView(LogTabViewModel& viewModel, QString logDirectory, QWidget
     , m_search(new QLineEdit(this))
     , m_list(new LogListView(this))
     , m_model(new LogListModel(m_viewModel, this))
-    , m_reveal(new FileManagerReveal(QDBusConnection::sessionBus(), {}, this)) {
+    , m_reveal(new FileManagerReveal(QDBusConnection::sessionBus(), {}, this))
+    , m_revealError(new QLabel(this)) {
     setObjectName(QStringLiteral("log.tab"));
     auto* layout = new QVBoxLayout(this);
     layout->setSpacing(0);
@@ -78,6 +82,16 @@ LogTabView::LogTabView(LogTabViewModel& viewModel, QString logDirectory, QWidget
     bar->addWidget(reveal, 0, Qt::AlignVCenter);
     layout->addLayout(bar);
 
+    // Said where the operator looked, with the folder to go to by hand.
+    m_revealError->setObjectName(QStringLiteral("log.revealError"));
+    m_revealError->setTextFormat(Qt::PlainText);
+    m_revealError->setWordWrap(true);
+    m_revealError->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_revealError->setContentsMargins(12, 0, 12, 8);
+    FormStyle::setTone(m_revealError, Tone::red);
+    m_revealError->hide();
+    layout->addWidget(m_revealError);
+
     m_list->setObjectName(QStringLiteral("log.list"));
     m_list->setAccessibleName(QStringLiteral("Log"));
     m_list->setModel(m_model);
@@ -90,10 +104,22 @@ LogTabView::LogTabView(LogTabViewModel& viewModel, QString logDirectory, QWidget
             &LogTabView::showMinimumLevel);
     connect(m_search, &QLineEdit::textChanged, &m_viewModel, &LogTabViewModel::setSearchText);
     connect(&m_viewModel, &LogTabViewModel::searchTextChanged, this, &LogTabView::showSearchText);
-    connect(reveal, &QPushButton::clicked, this, [this] { m_reveal->reveal(m_logDirectory); });
+    connect(reveal, &QPushButton::clicked, this, [this] {
+        m_revealError->hide();
+        m_reveal->reveal(m_logDirectory);
+    });
+    connect(m_reveal, &FileManagerReveal::revealFailed, this, [this](const QString& folder) {
+        m_revealError->setText(revealErrorText(folder));
+        m_revealError->show();
+    });
     connect(&m_viewModel, &LogTabViewModel::followRequested, this, &LogTabView::scrollToEvent);
     // A rebuilt list (new filter, fresh snapshot) starts from its newest row too.
     connect(m_model, &QAbstractItemModel::modelReset, this, &LogTabView::scrollToLastRow);
+}
+
+QString LogTabView::revealErrorText(const QString& folder) {
+    return QStringLiteral("No file manager answered. The log files are in %1")
+        .arg(QDir::toNativeSeparators(folder));
 }
 
 void LogTabView::showEvent(QShowEvent* event) {

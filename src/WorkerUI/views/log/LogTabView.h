@@ -8,6 +8,7 @@ class LogListModel;
 class LogListView;
 class LogTabViewModel;
 class QButtonGroup;
+class QLabel;
 class QLineEdit;
 class QUuid;
 
@@ -19,6 +20,10 @@ class LogTabView : public QWidget {
 
 public:
     LogTabView(LogTabViewModel& viewModel, QString logDirectory, QWidget* parent = nullptr);
+
+    // Shown under the bar when neither a file manager nor a folder handler
+    // took "Show in File Manager".
+    static QString revealErrorText(const QString& folder);
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -36,4 +41,5 @@ private:
     LogListView* m_list;
     LogListModel* m_model;
     FileManagerReveal* m_reveal;
+    QLabel* m_revealError;
 };
