@@ -12,6 +12,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -182,6 +183,45 @@ TEST_F(HistoryViewTest, ContextMenuItemsFollowTheRowAndCopyReachesTheClipboard) 
     item(menu.get(), "Copy job ID")->trigger();
     EXPECT_EQ(copied, QStringList{"job-key"});
     EXPECT_EQ(clipboard->text(), "outputs/a.mp4");
+}
+
+// Typing a search narrows the rows; the columns keep their widths meanwhile
+// instead of jumping to fit what is left at every keystroke.
+TEST_F(HistoryViewTest, ColumnsKeepTheirWidthsWhileASearchIsTyped) {
+    JobRecord wide =
+        record("job-wide", "interview.mov", 1, State::completed, QString("outputs/interview.mov"));
+    wide.jobType = JobRecord::JobType::thumbnail;
+    wide.durationSeconds = 1234567;
+    wide.outputSizeBytes = 987'654'321'000;
+    store->insert(wide);
+    JobRecord narrow = record("job-narrow", "b.mov", 2, State::failed);
+    narrow.jobType = JobRecord::JobType::prores;
+    store->insert(narrow);
+    HistoryTabViewModel model(*store);
+    HistoryTabView view(model, temp.filePath("logs"));
+    view.resize(720, 480);
+    view.show();
+    QTableView* shown = table(view);
+    ASSERT_EQ(shownIDs(shown), (QStringList{"job-narrow", "job-wide"}));
+    const auto widths = [&] {
+        QList<int> list;
+        for (int column = 0; column < shown->model()->columnCount(); ++column) {
+            list << shown->horizontalHeader()->sectionSize(column);
+        }
+        return list;
+    };
+    const QList<int> before = widths();
+    auto* search = view.findChild<QLineEdit*>(QStringLiteral("history.searchField"));
+    ASSERT_NE(search, nullptr);
+    search->setFocus();
+    for (const char key : std::string("b.mov")) {
+        QTest::keyClick(search, key);
+        SCOPED_TRACE(search->text().toStdString());
+        EXPECT_EQ(widths(), before);
+    }
+    EXPECT_EQ(shownIDs(shown), QStringList{"job-narrow"});
+    search->clear();
+    EXPECT_EQ(widths(), before);
 }
 
 TEST_F(HistoryViewTest, SearchFieldFiltersTheTableAndColumnsShowTheRecords) {

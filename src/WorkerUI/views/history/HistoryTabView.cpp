@@ -69,7 +69,9 @@ HistoryTabView::HistoryTabView(HistoryTabViewModel& viewModel, QString logDirect
     header->setSectionsClickable(false);
     header->setHighlightSections(false);
     header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    header->setSectionResizeMode(QHeaderView::ResizeToContents);
+    // Sized to the rows, but only ever wider: a search narrowing the list must
+    // not make the columns jump at every keystroke.
+    header->setSectionResizeMode(QHeaderView::Interactive);
     header->setSectionResizeMode(HistoryTableModel::fileColumn, QHeaderView::Stretch);
     layout->addWidget(m_table, 1);
 
@@ -80,6 +82,7 @@ HistoryTabView::HistoryTabView(HistoryTabViewModel& viewModel, QString logDirect
     connect(m_table->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             &HistoryTabView::selectionChanged);
     connect(m_model, &QAbstractItemModel::modelReset, this, &HistoryTabView::restoreSelection);
+    connect(m_model, &QAbstractItemModel::modelReset, this, &HistoryTabView::widenColumns);
     // Not `activated`: some styles activate on a single click.
     connect(m_table, &QAbstractItemView::doubleClicked, this, &HistoryTabView::activateRow);
     m_table->installEventFilter(this);
@@ -195,6 +198,24 @@ bool HistoryTabView::eventFilter(QObject* watched, QEvent* event) {
         }
     }
     return QWidget::eventFilter(watched, event);
+}
+
+void HistoryTabView::widenColumns() {
+    // A long failure reason must not squeeze the file names out: it is in the
+    // tooltip in full.
+    constexpr int widest = 280;
+    QHeaderView* header = m_table->horizontalHeader();
+    for (int column = 0; column < m_model->columnCount(); ++column) {
+        if (column == HistoryTableModel::fileColumn) {
+            continue;
+        }
+        const int wanted = std::min(
+            widest, std::max(header->sectionSizeHint(column),
+                             static_cast<QAbstractItemView*>(m_table)->sizeHintForColumn(column)));
+        if (wanted > header->sectionSize(column)) {
+            header->resizeSection(column, wanted);
+        }
+    }
 }
 
 void HistoryTabView::restoreSelection() {

@@ -48,6 +48,7 @@ private:
     void selectionChanged();
     void activateRow(const QModelIndex& index);
     void restoreSelection();
+    void widenColumns();
     void openSheet(const QString& jobID);
     void closeSheet();
     void revealOutputS3Key(const QString& jobID);
