@@ -72,8 +72,9 @@ UserInterface::~UserInterface() {
 }
 
 void UserInterface::buildMainWindow() {
-    m_mainWindow = new MainWindow(*m_nowVM, *m_historyVM, *m_logVM, m_dependencies.logDirectory(),
-                                  m_dependencies.requiresOnboarding());
+    m_mainWindow =
+        new MainWindow(*m_nowVM, *m_historyVM, *m_logVM, m_dependencies.logDirectory(),
+                       m_dependencies.requiresOnboarding(), &m_dependencies.graph().preferences());
     if (m_trayOnly) {
         m_mainWindow->setWindowFlag(Qt::Tool); // no taskbar entry
     }

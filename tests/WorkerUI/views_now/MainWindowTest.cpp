@@ -14,6 +14,7 @@
 
 #include <QLabel>
 #include <QListWidget>
+#include <QSettings>
 #include <QSplitter>
 #include <QTemporaryDir>
 #include <QTest>
@@ -70,6 +71,60 @@ TEST(MainWindowTest, SwitchingTabsRebuildsTheDetailButKeepsTheModelsState) {
     EXPECT_EQ(window.findChildren<NowTabView*>().size(), 1);
     EXPECT_TRUE(window.findChildren<LogTabView*>().isEmpty());
     EXPECT_EQ(window.detail()->findChild<QLabel*>("now.statusPill")->text(), "Polling — no jobs");
+}
+
+// The sidebar keeps its width whichever tab is shown, at the smallest window
+// and at a roomy one, and after the operator has dragged it wider.
+TEST(MainWindowTest, TheSidebarKeepsItsWidthAcrossTabs) {
+    Models m;
+    for (const QSize size : {QSize(720, 480), QSize(1100, 700)}) {
+        SCOPED_TRACE(size.width());
+        MainWindow window(m.now, m.historyVM, m.logVM, m.dir.filePath("logs"), false);
+        window.resize(size);
+        window.show();
+        auto* sidebar = window.findChild<QListWidget*>("main.sidebar");
+        auto* splitter = window.findChild<QSplitter*>();
+        ASSERT_NE(sidebar, nullptr);
+        for (const int dragged : {0, 230}) {
+            if (dragged != 0) {
+                splitter->setSizes({dragged, splitter->width() - dragged});
+            }
+            const int width = sidebar->width();
+            for (const MainWindow::Tab tab : {MainWindow::Tab::history, MainWindow::Tab::log,
+                                              MainWindow::Tab::now, MainWindow::Tab::log}) {
+                window.select(tab);
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+                QCoreApplication::processEvents();
+                EXPECT_EQ(sidebar->width(), width) << MainWindow::title(tab).toStdString();
+                EXPECT_EQ(window.size(), size);
+            }
+        }
+    }
+}
+
+// The window comes back where the operator left it, at the size and with the
+// sidebar width they gave it.
+TEST(MainWindowTest, GeometryIsRememberedBetweenRuns) {
+    Models m;
+    QSettings state(m.dir.filePath("window.conf"), QSettings::NativeFormat);
+    {
+        MainWindow first(m.now, m.historyVM, m.logVM, m.dir.filePath("logs"), false, &state);
+        first.show();
+        first.resize(1000, 640);
+        first.move(140, 90);
+        first.findChild<QSplitter*>()->setSizes({240, 760});
+        first.close();
+    }
+    MainWindow second(m.now, m.historyVM, m.logVM, m.dir.filePath("logs"), false, &state);
+    second.show();
+    EXPECT_EQ(second.size(), QSize(1000, 640));
+    EXPECT_EQ(second.pos(), QPoint(140, 90));
+    EXPECT_EQ(second.findChild<QListWidget*>("main.sidebar")->width(), 240);
+
+    // Nothing stored (a first run): the default size.
+    QSettings empty(m.dir.filePath("empty.conf"), QSettings::NativeFormat);
+    MainWindow fresh(m.now, m.historyVM, m.logVM, m.dir.filePath("logs"), false, &empty);
+    EXPECT_EQ(fresh.size(), QSize(860, 560));
 }
 
 TEST(MainWindowTest, OnboardingIsRequestedOnceAndOnlyWhenRequired) {

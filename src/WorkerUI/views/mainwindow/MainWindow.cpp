@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QListWidget>
 #include <QMenuBar>
+#include <QSettings>
 #include <QShowEvent>
 #include <QSplitter>
 #include <QTimer>
@@ -16,6 +17,8 @@
 namespace {
 constexpr int kSidebarMinimum = 160;
 constexpr int kSidebarIdeal = 180;
+const QString kGeometryKey = QStringLiteral("mainWindow/geometry");
+const QString kSidebarKey = QStringLiteral("mainWindow/sidebarWidth");
 constexpr MainWindow::Tab kTabs[] = {MainWindow::Tab::now, MainWindow::Tab::history,
                                      MainWindow::Tab::log};
 } // namespace
@@ -46,7 +49,7 @@ QString MainWindow::systemImage(Tab tab) {
 
 MainWindow::MainWindow(NowTabViewModel& nowVM, HistoryTabViewModel& historyVM,
                        LogTabViewModel& logVM, QString logDirectory, bool requiresOnboarding,
-                       QWidget* parent)
+                       QSettings* windowState, QWidget* parent)
     : QMainWindow(parent)
     , m_nowVM(nowVM)
     , m_historyVM(historyVM)
@@ -54,7 +57,8 @@ MainWindow::MainWindow(NowTabViewModel& nowVM, HistoryTabViewModel& historyVM,
     , m_logDirectory(std::move(logDirectory))
     , m_requiresOnboarding(requiresOnboarding)
     , m_splitter(new QSplitter(Qt::Horizontal, this))
-    , m_sidebar(new QListWidget(m_splitter)) {
+    , m_sidebar(new QListWidget(m_splitter))
+    , m_windowState(windowState) {
     setObjectName(QStringLiteral("main"));
     setWindowTitle(QStringLiteral("Kestrel Worker"));
     setMinimumSize(720, 480);
@@ -77,6 +81,11 @@ MainWindow::MainWindow(NowTabViewModel& nowVM, HistoryTabViewModel& historyVM,
     setCentralWidget(m_splitter);
     showDetail();
     m_splitter->setSizes({kSidebarIdeal, width() - kSidebarIdeal});
+    if (m_windowState) {
+        restoreGeometry(m_windowState->value(kGeometryKey).toByteArray());
+        const int sidebar = m_windowState->value(kSidebarKey, kSidebarIdeal).toInt();
+        m_splitter->setSizes({sidebar, width() - sidebar});
+    }
 
     connect(m_sidebar, &QListWidget::currentRowChanged, this, [this](int row) {
         if (row >= 0) {
@@ -111,6 +120,27 @@ void MainWindow::select(Tab tab) {
     showDetail();
 }
 
+MainWindow::~MainWindow() {
+    // Quitting with the window open is a way of leaving it too.
+    if (isVisible()) {
+        saveWindowState();
+    }
+}
+
+void MainWindow::saveWindowState() {
+    if (m_windowState) {
+        m_windowState->setValue(kGeometryKey, saveGeometry());
+        m_windowState->setValue(kSidebarKey, m_sidebar->width());
+    }
+}
+
+void MainWindow::hideEvent(QHideEvent* event) {
+    QMainWindow::hideEvent(event);
+    if (!event->spontaneous()) {
+        saveWindowState();
+    }
+}
+
 void MainWindow::showDetail() {
     QWidget* next = nullptr;
     switch (m_selection) {
@@ -125,9 +155,12 @@ void MainWindow::showDetail() {
         break;
     }
     if (m_detail) {
-        // Keeps the column sizes; the old tab goes once its events are done.
+        // The sidebar keeps the width it had, whatever the new tab would like;
+        // the old tab goes once its events are done.
+        const QList<int> sizes = m_splitter->sizes();
         m_splitter->replaceWidget(1, next);
         m_detail->deleteLater();
+        m_splitter->setSizes(sizes);
     } else {
         m_splitter->addWidget(next);
         m_splitter->setStretchFactor(1, 1);

@@ -7,6 +7,7 @@ class HistoryTabViewModel;
 class LogTabViewModel;
 class NowTabViewModel;
 class QListWidget;
+class QSettings;
 class QSplitter;
 
 // "Kestrel Worker": a sidebar with Now, History and Log beside the chosen tab.
@@ -20,9 +21,13 @@ public:
     static QString title(Tab tab);
     static QString systemImage(Tab tab);
 
-    // `requiresOnboarding` as it was when the interface was built.
+    // `requiresOnboarding` as it was when the interface was built. The window's
+    // position, size and sidebar width are kept in `windowState` (when given)
+    // from one run to the next.
     MainWindow(NowTabViewModel& nowVM, HistoryTabViewModel& historyVM, LogTabViewModel& logVM,
-               QString logDirectory, bool requiresOnboarding, QWidget* parent = nullptr);
+               QString logDirectory, bool requiresOnboarding, QSettings* windowState = nullptr,
+               QWidget* parent = nullptr);
+    ~MainWindow() override;
 
     Tab selection() const { return m_selection; }
     void select(Tab tab);
@@ -34,9 +39,11 @@ signals:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     void showDetail();
+    void saveWindowState();
 
     NowTabViewModel& m_nowVM;
     HistoryTabViewModel& m_historyVM;
@@ -48,4 +55,5 @@ private:
     QSplitter* m_splitter;
     QListWidget* m_sidebar;
     QPointer<QWidget> m_detail;
+    QSettings* m_windowState;
 };
