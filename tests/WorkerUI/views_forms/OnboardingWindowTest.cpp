@@ -4,6 +4,7 @@
 #include "common/ToneColors.h"
 #include "onboarding/APIClientClaimer.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -294,4 +295,55 @@ TEST(OnboardingWindow, EveryStepFitsTheFixedWindow) {
     // A page shown for a picture never lets the operator past the model's step.
     rig.window.showStep(Step::identity);
     EXPECT_FALSE(rig.button("onboarding.next")->isEnabled());
+}
+
+// Keyboard and layout: each step's field takes the focus; the test button stays
+// where it is while the test runs and its result appears (even a long one), and
+// keeps the focus afterwards; the two finishing buttons stand apart.
+TEST(OnboardingWindow, FocusAndLayoutFollowTheOperator) {
+    OnboardingRig rig;
+    const QByteArray longBody(R"({"detail":"The worker gateway is in maintenance; claims resume )"
+                              R"(once the database migration has finished, in about an hour."})");
+    rig.claims.server.setHandler([&](const RecordedRequest& request, QTcpSocket* socket) {
+        if (request.header("Authorization") == "Worker accepted-token-4242") {
+            RawHttpServer::respond(socket, 200, R"({"claimed":false})");
+        } else {
+            RawHttpServer::respond(socket, 503, longBody);
+        }
+    });
+    rig.window.show();
+    rig.window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&rig.window));
+
+    rig.press("onboarding.next");
+    EXPECT_EQ(QApplication::focusWidget(), rig.field("onboarding.serverURL"));
+    rig.type("onboarding.serverURL", rig.claims.server.baseURL().toString());
+    rig.press("onboarding.next");
+    EXPECT_EQ(QApplication::focusWidget(), rig.field("onboarding.token"));
+
+    QPushButton* test = rig.button("onboarding.testConnection");
+    QLabel* result = rig.label("onboarding.testResult");
+    const auto place = [&] { return test->mapTo(&rig.window, QPoint(0, 0)); };
+    const QPoint before = place();
+    for (const QString token : {"maintenance", "accepted-token-4242"}) {
+        SCOPED_TRACE(token.toStdString());
+        rig.type("onboarding.token", token);
+        test->setFocus();
+        QTest::keyClick(test, Qt::Key_Space); // pressed from the keyboard
+        EXPECT_EQ(place(), before);           // the busy indicator moves nothing
+        ASSERT_TRUE(kwtest::waitUntil([&] { return !rig.viewModel.isTesting(); }));
+        ASSERT_TRUE(result->isVisible());
+        EXPECT_EQ(place(), before) << result->text().toStdString();
+        // Not on Back, where a Space would undo the step.
+        EXPECT_EQ(QApplication::focusWidget(), test);
+    }
+    EXPECT_EQ(result->text(), "Connection OK");
+
+    rig.press("onboarding.next");
+    EXPECT_EQ(QApplication::focusWidget(), rig.field("onboarding.workerName"));
+    rig.press("onboarding.next");
+    ASSERT_EQ(rig.pageName(), "onboarding.step.done");
+    const QRect settings = rig.button("onboarding.openSettings")->geometry();
+    const QRect polling = rig.button("onboarding.startPolling")->geometry();
+    EXPECT_GE(polling.left() - settings.right(), 8);
 }

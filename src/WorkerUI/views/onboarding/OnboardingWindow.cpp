@@ -8,6 +8,7 @@
 
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -61,6 +62,7 @@ OnboardingWindow::OnboardingWindow(OnboardingViewModel& viewModel,
     auto* footer = new QHBoxLayout();
     const int padding = style()->pixelMetric(QStyle::PM_LayoutLeftMargin);
     footer->setContentsMargins(padding, padding, padding, padding);
+    footer->setSpacing(12);
     m_back->setObjectName(QStringLiteral("onboarding.back"));
     footer->addWidget(m_back);
     footer->addStretch(1);
@@ -95,8 +97,17 @@ OnboardingWindow::OnboardingWindow(OnboardingViewModel& viewModel,
 
 void OnboardingWindow::showStep(Step step) {
     m_shownStep = step;
-    m_pages->setCurrentWidget(m_pageOf.value(step));
+    QWidget* page = m_pageOf.value(step);
+    m_pages->setCurrentWidget(page);
     showButtons();
+    // Typing can start at once: the step's field, else the button Return presses.
+    if (auto* field = page->findChild<QLineEdit*>()) {
+        field->setFocus();
+    } else if (m_next->isVisible()) {
+        m_next->setFocus();
+    } else {
+        m_startPolling->setFocus();
+    }
 }
 
 void OnboardingWindow::showModelStep() {

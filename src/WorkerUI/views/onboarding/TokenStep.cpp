@@ -6,6 +6,7 @@
 #include "views/settings/DetachedTask.h"
 #include "views/settings/FormStyle.h"
 
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -49,8 +50,17 @@ TokenStep::TokenStep(OnboardingViewModel& viewModel, QWidget* parent)
     m_result->setObjectName(QStringLiteral("onboarding.testResult"));
     m_result->setFont(Fonts::caption());
     m_result->setTextFormat(Qt::PlainText);
-    // Long failure descriptions wrap beside the button.
+    // Long failure descriptions wrap beside the button, in room kept for two
+    // lines (the whole text is in the tooltip): nothing moves when it appears.
     m_result->setWordWrap(true);
+    m_result->setFixedHeight(2 * QFontMetrics(m_result->font()).lineSpacing() + 2);
+    m_result->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    for (QWidget* comesAndGoes :
+         {static_cast<QWidget*>(m_progress), static_cast<QWidget*>(m_result)}) {
+        QSizePolicy policy = comesAndGoes->sizePolicy();
+        policy.setRetainSizeWhenHidden(true);
+        comesAndGoes->setSizePolicy(policy);
+    }
     row->addWidget(m_result, 1);
     column->addLayout(row);
 
@@ -73,12 +83,26 @@ void TokenStep::showToken() {
 }
 
 void TokenStep::showTest() {
-    m_test->setEnabled(m_viewModel.canTestConnection());
+    // A disabled button gives its focus away, to Back at worst: keep it in the
+    // step while the test runs and give it back afterwards.
+    const bool enabled = m_viewModel.canTestConnection();
+    if (!enabled && m_test->hasFocus()) {
+        m_field->setFocus();
+        m_focusAfterTest = m_viewModel.isTesting();
+    }
+    m_test->setEnabled(enabled);
+    if (enabled && m_focusAfterTest) {
+        m_focusAfterTest = false;
+        if (m_field->hasFocus()) {
+            m_test->setFocus();
+        }
+    }
     m_progress->setVisible(m_viewModel.isTesting());
     const auto& result = m_viewModel.testResult();
     m_result->setVisible(result.has_value());
     if (result) {
         m_result->setText(result->text());
+        m_result->setToolTip(result->text());
         FormStyle::setTone(m_result, result->tone());
     }
 }

@@ -24,4 +24,5 @@ private:
     QPushButton* m_test;
     QProgressBar* m_progress;
     QLabel* m_result;
+    bool m_focusAfterTest = false; // the button had the focus when its test began
 };
