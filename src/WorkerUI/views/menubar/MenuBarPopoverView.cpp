@@ -48,6 +48,8 @@ MenuBarPopoverView::MenuBarPopoverView(NowTabViewModel& viewModel,
     m_jobsLayout->setContentsMargins(0, 0, 0, 0);
     m_jobsLayout->setSpacing(6);
     layout->addWidget(m_jobs);
+    // Rows that leave an open panel leave their room here, above the buttons.
+    layout->addStretch(1);
 
     auto* buttons = new QHBoxLayout();
     m_pause->setObjectName(QStringLiteral("menuBar.pauseButton"));
@@ -146,5 +148,16 @@ void MenuBarPopoverView::rebuildJobs() {
         }
         m_jobsLayout->addWidget(divider());
     }
-    adjustSize();
+    fitContent();
+}
+
+void MenuBarPopoverView::fitContent() {
+    if (!isVisible()) {
+        adjustSize();
+        return;
+    }
+    // Open under the pointer: it may grow for more rows but never shrinks, so a
+    // job ending moves no button; it fits again when next opened.
+    const QSize wanted = sizeHint().expandedTo(minimumSizeHint());
+    resize(size().expandedTo(wanted));
 }

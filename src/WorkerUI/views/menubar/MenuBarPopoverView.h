@@ -30,6 +30,7 @@ private:
     void showStatus();
     void showJobs();
     void rebuildJobs();
+    void fitContent();
 
     NowTabViewModel& m_viewModel;
     QLabel* m_status;
