@@ -119,8 +119,9 @@ QCoro::Task<void> AppDelegate::handleJobFailureEvent(LogEvent event) {
         !event.jobID) {
         co_return;
     }
-    co_await m_notifications->notify(
-        NotificationCoordinator::Event::jobFailed(*event.jobID, event.message));
+    // The short reason when the engine gave one; the log keeps the whole text.
+    co_await m_notifications->notify(NotificationCoordinator::Event::jobFailed(
+        *event.jobID, event.summary.value_or(event.message)));
 }
 
 AppDelegate::TerminateReply AppDelegate::shouldTerminate(QWidget* alertParent) {

@@ -10,6 +10,8 @@
 #include "engine/ActiveJob.h"
 #include "engine/ActiveJobsBroadcaster.h"
 #include "engine/EncodingReporter.h"
+#include "engine/EngineObserver.h"
+#include "engine/FailureSummary.h"
 #include "logging/LogStore.h"
 #include "media/FFmpegInvocation.h"
 #include "media/FFmpegRunner.h"
@@ -18,7 +20,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QLocale>
 #include <memory>
 #include <sqlite3.h>
 
@@ -45,6 +46,21 @@ std::pair<QString, QString> describeFailure(std::exception_ptr error) {
     }
 }
 
+// "512 bytes", "183 KB", "4.2 MB", "1.5 GB" (units of 1024).
+QString sizeText(qint64 bytes) {
+    constexpr double kilo = 1024.0;
+    if (bytes < 1024) {
+        return QStringLiteral("%1 bytes").arg(bytes);
+    }
+    if (bytes < 1024 * 1024) {
+        return QStringLiteral("%1 KB").arg(qRound64(double(bytes) / kilo));
+    }
+    if (bytes < qint64(1024) * 1024 * 1024) {
+        return QStringLiteral("%1 MB").arg(double(bytes) / (kilo * kilo), 0, 'f', 1);
+    }
+    return QStringLiteral("%1 GB").arg(double(bytes) / (kilo * kilo * kilo), 0, 'f', 1);
+}
+
 bool isDuplicateRecord(const HistoryError& error) {
     return error.kind() == HistoryError::Kind::database &&
            (error.sqliteCode() == SQLITE_CONSTRAINT_PRIMARYKEY ||
@@ -68,9 +84,8 @@ QString JobRunner::sourceFileName(const QString& fileName) {
 
 QString JobRunner::failureMessage(const std::exception& error) {
     if (const auto* failure = dynamic_cast<const FFmpegRunner::ExecutionFailure*>(&error)) {
-        return QStringLiteral("ffmpeg exited %1: %2")
-            .arg(failure->exitCode())
-            .arg(failure->stderrTail());
+        return FailureSummary::compose(QStringLiteral("ffmpeg exited %1").arg(failure->exitCode()),
+                                       failure->stderrTail());
     }
     return describeError(error);
 }
@@ -175,7 +190,8 @@ QCoro::Task<void> JobRunner::failurePath(const JobInputs& inputs, const QString&
     }
     const auto [description, message] = describeFailure(error);
     m_deps.log().log(LogEvent::Level::error, kJobCategory,
-                     QStringLiteral("Job failed: ") + description, inputs.id);
+                     QStringLiteral("Job failed: ") + description, inputs.id,
+                     FailureSummary::shortReason(message));
     try {
         // Not tied to the job's own stop token: a cancelled job must still reach
         // the server as failed (bounded by the client's idle limit).
@@ -209,6 +225,12 @@ QCoro::Task<void> JobRunner::run(JobInputs inputs, std::stop_token stop) {
         throw InvalidJobIDError(inputs.id);
     }
 
+    // A successful job's life shows in the log as well, not only its failures.
+    m_deps.log().log(LogEvent::Level::info, kJobCategory,
+                     QStringLiteral("Claimed %1 job for %2")
+                         .arg(JobRecord::toString(inputs.type), inputs.fileName),
+                     inputs.id);
+
     const QDateTime startedAt = QDateTime::currentDateTimeUtc();
     const QString jobDirectory = QDir(m_deps.scratchRoot()).filePath(inputs.id);
     const QString sourcePath = QDir(jobDirectory).filePath(sourceFileName(inputs.fileName));
@@ -235,7 +257,8 @@ QCoro::Task<void> JobRunner::run(JobInputs inputs, std::stop_token stop) {
     if (startError) {
         const auto [description, message] = describeFailure(startError);
         m_deps.log().log(LogEvent::Level::error, kJobCategory,
-                         QStringLiteral("Job failed: ") + description, inputs.id);
+                         QStringLiteral("Job failed: ") + description, inputs.id,
+                         FailureSummary::shortReason(message));
         try {
             co_await m_deps.api().failJob(inputs.id, message);
         } catch (...) {
@@ -347,6 +370,11 @@ QCoro::Task<void> JobRunner::run(JobInputs inputs, std::stop_token stop) {
     // from here on is no job failure, and the record must not stay in a stage
     // the next start would report to the server as failed.
     co_await recordCompletion(inputs.id, uploaded, conversionSeconds);
+    m_deps.log().log(LogEvent::Level::info, kJobCategory,
+                     QStringLiteral("Completed in %1 s, uploaded %2 as %3")
+                         .arg(conversionSeconds)
+                         .arg(sizeText(uploaded.fileSize), uploaded.s3Key),
+                     inputs.id);
     m_deps.activeJobs().remove(inputs.id);
     QDir(jobDirectory).removeRecursively(); // a leftover folder is harmless
 }

@@ -17,6 +17,9 @@ struct LogEvent {
     QString category;
     QString message;
     std::optional<QString> jobID;
+    // A one-line form of a long message for notifications; never written to
+    // the files, so the log keeps the whole text.
+    std::optional<QString> summary;
 
     bool operator==(const LogEvent&) const = default;
 

@@ -28,9 +28,10 @@ LogStore::~LogStore() {
 }
 
 void LogStore::log(LogEvent::Level level, QString category, QString message,
-                   std::optional<QString> jobID) {
+                   std::optional<QString> jobID, std::optional<QString> summary) {
     LogEvent event{QUuid::createUuid(), m_clock(),          level,
-                   std::move(category), std::move(message), std::move(jobID)};
+                   std::move(category), std::move(message), std::move(jobID),
+                   std::move(summary)};
     m_ring.append(event);
     emit eventLogged(event);
     RollingFileLogger* logger = m_fileLogger.get();

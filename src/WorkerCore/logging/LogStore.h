@@ -33,7 +33,8 @@ public:
     ~LogStore() override;
 
     void log(LogEvent::Level level, QString category, QString message,
-             std::optional<QString> jobID = std::nullopt);
+             std::optional<QString> jobID = std::nullopt,
+             std::optional<QString> summary = std::nullopt);
 
     QList<LogEvent> snapshot() const override;
     QMetaObject::Connection subscribe(QObject* context,

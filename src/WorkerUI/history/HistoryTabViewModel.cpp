@@ -1,6 +1,7 @@
 #include "history/HistoryTabViewModel.h"
 
 #include "async/WorkerError.h"
+#include "engine/FailureSummary.h"
 #include "now/DisplayText.h"
 #include "records/HistoryReading.h"
 
@@ -144,6 +145,15 @@ QString HistoryTabViewModel::sizeText(const std::optional<qint64>& bytes, const 
 
 QString HistoryTabViewModel::resultText(JobRecord::State state) {
     return displayText::capitalised(JobRecord::toString(state));
+}
+
+QString HistoryTabViewModel::resultText(const JobRecord& record) {
+    const QString state = resultText(record.state);
+    if (record.state != JobRecord::State::failed || !record.errorMessage ||
+        record.errorMessage->trimmed().isEmpty()) {
+        return state;
+    }
+    return state + QStringLiteral(": ") + FailureSummary::shortReason(*record.errorMessage);
 }
 
 Tone HistoryTabViewModel::resultTone(JobRecord::State state) {

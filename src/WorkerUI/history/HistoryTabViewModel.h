@@ -81,6 +81,9 @@ public:
     static QString sizeText(const std::optional<qint64>& bytes, const QLocale& locale = QLocale());
     // "Completed", "Failed", ...; red for failed, primary otherwise.
     static QString resultText(JobRecord::State state);
+    // A failed row says why in one line ("Failed: ffmpeg exited 1: Invalid data
+    // found when processing input"); the whole text is in the record and the log.
+    static QString resultText(const JobRecord& record);
     static Tone resultTone(JobRecord::State state);
 
     // The text of a re-reported record's errorMessage for the instant `now`.

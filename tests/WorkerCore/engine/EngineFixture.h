@@ -90,10 +90,22 @@ protected:
         EXPECT_TRUE(kwtest::waitUntil([&] { return c.isIdle(); }));
     }
 
-    QStringList jobLogLines() const {
+    // The "job" lines that tell of trouble (warn and error); a job's claim and
+    // completion are logged at info and are in jobInfoLines().
+    QStringList jobLogLines() const { return jobLines(LogEvent::Level::warn); }
+    QStringList jobInfoLines() const {
         QStringList lines;
         for (const LogEvent& event : events) {
-            if (event.category == "job") {
+            if (event.category == "job" && event.level == LogEvent::Level::info) {
+                lines.append(event.message);
+            }
+        }
+        return lines;
+    }
+    QStringList jobLines(LogEvent::Level atLeast) const {
+        QStringList lines;
+        for (const LogEvent& event : events) {
+            if (event.category == "job" && event.level >= atLeast) {
                 lines.append(event.message);
             }
         }

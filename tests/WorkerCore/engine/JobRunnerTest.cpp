@@ -3,6 +3,7 @@
 #include "EngineFixture.h"
 #include "api/InvalidJobIDError.h"
 
+#include <QRegularExpression>
 #include <QTimer>
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -80,6 +81,20 @@ TEST_P(JobRunnerEndToEnd, CarriesJobThroughEveryStage) {
     EXPECT_EQ(published[1].value(0).state, JobRecord::State::claimed);
     EXPECT_TRUE(published.last().isEmpty());
     EXPECT_TRUE(jobLogLines().isEmpty()) << jobLogLines().join("\n").toStdString();
+    // Its life in the log: one line when claimed, one when done.
+    const QStringList info = jobInfoLines();
+    ASSERT_EQ(info.size(), 2) << info.join("\n").toStdString();
+    EXPECT_EQ(info[0], QStringLiteral("Claimed %1 job for clip.mp4").arg(c.type));
+    const QRegularExpression completed(
+        QStringLiteral(R"(^Completed in %1 s, uploaded \d+(\.\d)? (bytes|KB|MB) as outputs/%2$)")
+            .arg(*record->durationSeconds)
+            .arg(QRegularExpression::escape(id)));
+    EXPECT_TRUE(completed.match(info[1]).hasMatch()) << info[1].toStdString();
+    for (const LogEvent& event : events) {
+        if (event.category == "job") {
+            EXPECT_EQ(event.jobID, id);
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -106,6 +121,14 @@ TEST_F(EngineFixture, FfmpegFailureReportsExitCodeAndTail) {
     EXPECT_EQ(record->errorMessage, message);
     ASSERT_EQ(jobLogLines().size(), 1);
     EXPECT_TRUE(jobLogLines().first().startsWith("Job failed: "));
+    // The log keeps the whole text; the event carries the one line a
+    // notification shows: the exit status and ffmpeg's last line that says why.
+    const auto failed = std::find_if(events.cbegin(), events.cend(), [](const LogEvent& event) {
+        return event.level == LogEvent::Level::error;
+    });
+    ASSERT_NE(failed, events.cend());
+    EXPECT_EQ(failed->summary, "ffmpeg exited 1: Invalid data found when processing input");
+    EXPECT_EQ(jobInfoLines(), QStringList{"Claimed preview job for x.mp4"});
     EXPECT_FALSE(QDir(scratchRoot() + "/bad").exists());
     EXPECT_TRUE(activeJobs.snapshot().isEmpty());
 }

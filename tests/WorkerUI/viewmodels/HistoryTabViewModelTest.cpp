@@ -270,3 +270,30 @@ TEST(HistoryTabColumns, CellTexts) {
         EXPECT_EQ(HistoryTabViewModel::resultTone(r.state), r.tone) << r.text;
     }
 }
+
+// A failed row says why in one line; the record keeps the whole text.
+TEST(HistoryTabViewModelTexts, AFailedRowShowsTheShortReason) {
+    using State = JobRecord::State;
+    const struct {
+        const char* name;
+        State state;
+        std::optional<QString> errorMessage;
+        QString text;
+    } cases[] = {
+        {"ffmpeg's tail", State::failed,
+         QString("ffmpeg exited 1: [mov,mp4,m4a,3gp,3g2,mj2 @ 0x55e65c0b4900] moov atom not found\n"
+                 "/tmp/scratch/j7/input.mov: Invalid data found when processing input"),
+         "Failed: ffmpeg exited 1: Invalid data found when processing input"},
+        {"one line", State::failed, QString("Token rejected (401)"),
+         "Failed: Token rejected (401)"},
+        {"no message", State::failed, std::nullopt, "Failed"},
+        {"completed", State::completed, std::nullopt, "Completed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        JobRecord record{"j7", JobRecord::JobType::preview, "clip.mov", c.state,
+                         QDateTime::currentDateTimeUtc()};
+        record.errorMessage = c.errorMessage;
+        EXPECT_EQ(HistoryTabViewModel::resultText(record), c.text);
+    }
+}

@@ -39,6 +39,9 @@ QVariant HistoryTableModel::data(const QModelIndex& index, int role) const {
     if (role == Qt::ToolTipRole && index.column() == fileColumn) {
         return row->fileName;
     }
+    if (role == Qt::ToolTipRole && index.column() == resultColumn && row->errorMessage) {
+        return *row->errorMessage; // the whole text behind the short reason
+    }
     if (role != Qt::DisplayRole) {
         return {};
     }
@@ -54,7 +57,7 @@ QVariant HistoryTableModel::data(const QModelIndex& index, int role) const {
     case sizeColumn:
         return HistoryTabViewModel::sizeText(row->outputSizeBytes);
     case resultColumn:
-        return HistoryTabViewModel::resultText(row->state);
+        return HistoryTabViewModel::resultText(*row);
     default:
         return {};
     }
