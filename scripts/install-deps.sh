@@ -14,6 +14,9 @@ packages=(
   libsystemd-dev
   # the interface's own SVG symbols and application icon, drawn with Qt SVG
   qt6-svg-dev
+  # desktop tests: logind and UPower stand-ins, and a notification daemon (with
+  # x11-utils to see the tray icon) for the smoke test of the real application
+  python3-dbusmock dunst x11-utils
   # make deb and its test: CPack's DEB generator (dpkg-shlibdeps, file), the
   # validators of what it ships, lintian, systemd-analyze for the units
   dpkg-dev file desktop-file-utils appstream lintian systemd man-db

@@ -8,6 +8,7 @@
 #include "login/LoginItemController.h"
 #include "notifications/NotificationCoordinator.h"
 
+#include <QCoroSignal>
 #include <QMessageBox>
 #include <QPushButton>
 #include <cstdio>
@@ -49,12 +50,14 @@ AppDelegate::AppDelegate(AppDependencies* dependencies, Services services, QObje
 
 AppDelegate::~AppDelegate() = default;
 
-QString AppDelegate::quitAlertText() {
-    return QStringLiteral("A job is in progress.");
+QString AppDelegate::quitAlertText(qsizetype jobs) {
+    return jobs == 1 ? QStringLiteral("A job is in progress.")
+                     : QStringLiteral("%1 jobs are in progress.").arg(jobs);
 }
 
-QString AppDelegate::quitAlertInformativeText() {
-    return QStringLiteral("Quit anyway and report it as failed?");
+QString AppDelegate::quitAlertInformativeText(qsizetype jobs) {
+    return jobs == 1 ? QStringLiteral("Quit anyway and report it as failed?")
+                     : QStringLiteral("Quit anyway and report them as failed?");
 }
 
 void AppDelegate::launchFinished() {
@@ -99,6 +102,7 @@ QCoro::Task<void> AppDelegate::handleHealthEvent(LogEvent event) {
     }
     if (event.level == LogEvent::Level::warn || event.level == LogEvent::Level::error) {
         m_connectionHealth->recordFailure();
+        emit connectionHealthChanged();
         if (m_connectionHealth->currentState().kind() ==
             ConnectionHealth::State::Kind::unreachable) {
             co_await m_notifications->notify(NotificationCoordinator::Event::serverUnreachable());
@@ -111,6 +115,7 @@ QCoro::Task<void> AppDelegate::handleHealthEvent(LogEvent event) {
     } else {
         // "Server reachable again" and any other good news about polling.
         m_connectionHealth->recordSuccess();
+        emit connectionHealthChanged();
     }
 }
 
@@ -129,7 +134,8 @@ AppDelegate::TerminateReply AppDelegate::shouldTerminate(QWidget* alertParent) {
         return TerminateReply::later; // already on the way out, or already asking
     }
     // The broadcaster lives on this thread, so its list is at hand without waiting.
-    if (m_dependencies->activeJobs().snapshot().isEmpty()) {
+    const qsizetype jobs = m_dependencies->activeJobs().snapshot().size();
+    if (jobs == 0) {
         if (!m_dependencies->coordinator().isPolling()) {
             return TerminateReply::now;
         }
@@ -143,8 +149,8 @@ AppDelegate::TerminateReply AppDelegate::shouldTerminate(QWidget* alertParent) {
     alert->setObjectName(QStringLiteral("quitAlert"));
     alert->setIcon(QMessageBox::Warning);
     alert->setWindowTitle(QStringLiteral("Kestrel Worker"));
-    alert->setText(quitAlertText());
-    alert->setInformativeText(quitAlertInformativeText());
+    alert->setText(quitAlertText(jobs));
+    alert->setInformativeText(quitAlertInformativeText(jobs));
     // One role for both, so they stand in the order added whatever the desktop's
     // button layout.
     QPushButton* cancel = alert->addButton(QStringLiteral("Cancel"), QMessageBox::ActionRole);
@@ -173,6 +179,37 @@ QCoro::Task<void> AppDelegate::recoverThenAllowTermination() {
     // would then kill unreported.
     co_await m_dependencies->coordinator().shutDown(/*reportJobsFailed=*/true);
     emit terminationAllowed();
+}
+
+QCoro::Task<void> AppDelegate::quitWhenJobsFinish() {
+    if (m_terminating || m_quitWhenJobsFinish) {
+        co_return;
+    }
+    m_quitWhenJobsFinish = true;
+    QPointer<AppDelegate> self(this);
+    JobCoordinator& coordinator = m_dependencies->coordinator();
+    try {
+        // Polling ends without cutting a claim on the wire: a job it brings is
+        // running, and counted, when this returns.
+        co_await coordinator.stopPolling();
+        while (self && coordinator.activeRunners() > 0 && !coordinator.isPolling()) {
+            co_await qCoro(&coordinator, &JobCoordinator::statusChanged);
+        }
+        if (!self) {
+            co_return;
+        }
+        m_quitWhenJobsFinish = false;
+        if (coordinator.isPolling() || m_terminating) {
+            co_return; // the operator started again: the worker stays
+        }
+        m_terminating = true;
+        co_await coordinator.recoveryFinished();
+    } catch (...) {
+        // Nothing here reports a failure; quitting goes ahead as asked.
+    }
+    if (self) {
+        emit terminationAllowed();
+    }
 }
 
 void AppDelegate::willTerminate() {

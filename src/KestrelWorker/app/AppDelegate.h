@@ -46,6 +46,11 @@ public:
     // now: quit at once. cancel: keep running. later: the operator is being asked
     // (or the jobs are being reported failed); terminationAllowed follows the go-ahead.
     TerminateReply shouldTerminate(QWidget* alertParent = nullptr);
+    // Claims nothing more (a claim on the wire is still answered and its job
+    // run), and allows the termination once no job is in flight; nothing is
+    // reported failed. Polling started again meanwhile calls the quit off.
+    QCoro::Task<void> quitWhenJobsFinish();
+    bool isQuittingWhenJobsFinish() const { return m_quitWhenJobsFinish; }
     void willTerminate();
 
     ConnectionHealth& connectionHealth() { return *m_connectionHealth; }
@@ -54,8 +59,9 @@ public:
     bool pumpsIdle() const;
     QMessageBox* quitAlert() const { return m_quitAlert; }
 
-    static QString quitAlertText();
-    static QString quitAlertInformativeText();
+    // "A job is in progress." / "2 jobs are in progress."
+    static QString quitAlertText(qsizetype jobs = 1);
+    static QString quitAlertInformativeText(qsizetype jobs = 1);
 
 signals:
     // A raise message arrived: the application brings its main window to the front.
@@ -64,6 +70,8 @@ signals:
     void activationPolicyChosen(bool accessory);
     // The deferred termination may go ahead now.
     void terminationAllowed();
+    // A poll outcome reached the connection health; read connectionHealth().
+    void connectionHealthChanged();
 
 private:
     QCoro::Task<void> handleHealthEvent(LogEvent event);
@@ -82,4 +90,5 @@ private:
     LogEventPump* m_jobFailurePump = nullptr;
     QPointer<QMessageBox> m_quitAlert;
     bool m_terminating = false;
+    bool m_quitWhenJobsFinish = false;
 };

@@ -4,12 +4,18 @@
 #include "RaiseChannel.h"
 #include "UserInterface.h"
 #include "async/WorkerError.h"
+#include "engine/ActiveJobsBroadcaster.h"
+#include "health/ConnectionHealth.h"
 #include "health/SystemClock.h"
 #include "login/LoginItemController.h"
 #include "notifications/UserNotificationsNotifier.h"
+#include "now/NowTabViewModel.h"
+#include "platform/PowerSource.h"
 #include "platform/SignalPipe.h"
 #include "platform/SingleInstanceLock.h"
+#include "platform/SleepInhibitor.h"
 #include "platform/XdgPaths.h"
+#include "power/BatteryPause.h"
 #include "updates/SoftwareUpdateService.h"
 #include "updates/UpdateCheckDialog.h"
 
@@ -57,7 +63,12 @@ QCoro::Task<std::optional<int>> KestrelWorkerApp::launch() {
     AppDependencies::setShared(m_dependencies.get());
 
     m_interface = std::make_unique<UserInterface>(
-        *m_dependencies, [this] { requestQuit(); }, [this] { bringMainWindowToFront(); });
+        *m_dependencies, [this] { requestQuit(); }, [this] { bringMainWindowToFront(); }, nullptr,
+        [this] {
+            if (m_delegate != nullptr) {
+                m_delegate->quitWhenJobsFinish();
+            }
+        });
 
     AppDelegate::Services services;
     services.loginItem = std::make_unique<LoginItemController>(
@@ -71,6 +82,22 @@ QCoro::Task<std::optional<int>> KestrelWorkerApp::launch() {
     connect(m_delegate, &AppDelegate::activationPolicyChosen, m_interface.get(),
             &UserInterface::present);
     connect(m_delegate, &AppDelegate::terminationAllowed, this, &KestrelWorkerApp::terminate);
+    connect(m_delegate, &AppDelegate::connectionHealthChanged, m_interface.get(), [this] {
+        m_interface->nowVM().applyHealth(m_delegate->connectionHealth().failingSince());
+    });
+
+    m_sleepInhibitor = new SleepInhibitor(QDBusConnection::systemBus(), this);
+    connect(
+        &m_dependencies->activeJobs(), &ActiveJobsBroadcaster::jobsChanged, m_sleepInhibitor,
+        [this](const QList<ActiveJob>& jobs) { m_sleepInhibitor->setJobsInFlight(jobs.size()); });
+    m_power = new PowerSource(QDBusConnection::systemBus(), this);
+    m_batteryPause = new BatteryPause(m_dependencies->coordinator(), *m_power,
+                                      m_dependencies->settings().pauseOnBattery, this);
+    connect(m_batteryPause, &BatteryPause::pausedOnBatteryChanged, m_interface.get(),
+            [this](bool paused) { m_interface->nowVM().applyPausedOnBattery(paused); });
+    connect(
+        m_dependencies.get(), &AppDependencies::settingsChanged, m_batteryPause,
+        [this](const Settings& settings) { m_batteryPause->setEnabled(settings.pauseOnBattery); });
 
     // A session that ends (logout, systemctl) cannot answer a question: the jobs
     // in flight are reported failed, as with "Quit & Fail Job".

@@ -9,7 +9,10 @@
 #include <optional>
 
 class AppDependencies;
+class BatteryPause;
 class Clock;
+class PowerSource;
+class SleepInhibitor;
 class QNetworkAccessManager;
 class QSettings;
 class RaiseChannel;
@@ -44,6 +47,10 @@ private:
     RaiseChannel* m_raise = nullptr;
     AppDelegate* m_delegate = nullptr;
     SignalPipe* m_signals = nullptr;
+    // Good-neighbour behaviour: no sleep while jobs run, no claims on battery.
+    SleepInhibitor* m_sleepInhibitor = nullptr;
+    PowerSource* m_power = nullptr;
+    BatteryPause* m_batteryPause = nullptr;
     std::unique_ptr<UserInterface> m_interface;
     bool m_quitting = false; // reporting the jobs in flight on the way out
     bool m_terminating = false;

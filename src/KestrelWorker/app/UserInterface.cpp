@@ -36,13 +36,15 @@ void toFront(QWidget* window) {
 } // namespace
 
 UserInterface::UserInterface(AppDependencies& dependencies, std::function<void()> onQuit,
-                             std::function<void()> onOpenMainWindow, QObject* parent)
+                             std::function<void()> onOpenMainWindow, QObject* parent,
+                             std::function<void()> onQuitWhenJobsFinish)
     : QObject(parent)
     , m_dependencies(dependencies)
     , m_onQuit(std::move(onQuit))
     , m_onOpenMainWindow(std::move(onOpenMainWindow))
     , m_nowVM(std::make_unique<NowTabViewModel>(dependencies.coordinator(),
-                                                dependencies.settings().maxConcurrency))
+                                                dependencies.settings().maxConcurrency, nullptr,
+                                                std::move(onQuitWhenJobsFinish)))
     , m_historyVM(std::make_unique<HistoryTabViewModel>(dependencies.history()))
     , m_logVM(std::make_unique<LogTabViewModel>(dependencies.logStore(), kLogDisplayLimit))
     , m_settingsBinding(std::make_unique<SettingsBinding>(dependencies.settings(),

@@ -28,8 +28,10 @@ class UserInterface : public QObject {
     Q_OBJECT
 
 public:
+    // `onQuitWhenJobsFinish` quits once the jobs in flight are done.
     UserInterface(AppDependencies& dependencies, std::function<void()> onQuit,
-                  std::function<void()> onOpenMainWindow, QObject* parent = nullptr);
+                  std::function<void()> onOpenMainWindow, QObject* parent = nullptr,
+                  std::function<void()> onQuitWhenJobsFinish = {});
     ~UserInterface() override;
 
     // What launching shows: the tray always; the main window unless the agent

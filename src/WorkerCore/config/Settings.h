@@ -27,6 +27,8 @@ struct Settings {
     qint64 minimumFreeScratchMB = defaultMinimumFreeScratchMB;
     // The CPU and I/O priority of ffmpeg and ffprobe children.
     ProcessPriority processPriority = ProcessPriority::low;
+    // On battery the engine claims no new job (running jobs finish); opt-in.
+    bool pauseOnBattery = false;
 
     static constexpr qint64 defaultStallTimeout = 300;
     static constexpr qint64 minStallTimeout = 30;

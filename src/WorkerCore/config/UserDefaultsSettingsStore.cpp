@@ -25,6 +25,7 @@ const QString kHideDockIcon = QStringLiteral("hideDockIcon");
 const QString kStallTimeout = QStringLiteral("stallTimeout");
 const QString kMinimumFreeScratchMB = QStringLiteral("minimumFreeScratchMB");
 const QString kProcessPriority = QStringLiteral("processPriority");
+const QString kPauseOnBattery = QStringLiteral("pauseOnBattery");
 // Far above any disk, and small enough that the reserve in bytes fits in 64 bits.
 constexpr qint64 kLargestReserveMB = qint64(1) << 30;
 
@@ -196,6 +197,9 @@ Settings UserDefaultsSettingsStore::load() {
         value && *value >= 0) {
         settings.minimumFreeScratchMB = std::min(*value, kLargestReserveMB);
     }
+    if (const auto value = booleanValue(m_defaults, kPauseOnBattery)) {
+        settings.pauseOnBattery = *value;
+    }
     if (const auto text = textValue(m_defaults, kProcessPriority)) {
         if (const auto priority = processPriorityFromString(*text)) {
             settings.processPriority = *priority;
@@ -217,6 +221,7 @@ void UserDefaultsSettingsStore::save(const Settings& settings) {
         {kStallTimeout, static_cast<qlonglong>(settings.stallTimeout)},
         {kMinimumFreeScratchMB, static_cast<qlonglong>(settings.minimumFreeScratchMB)},
         {kProcessPriority, toString(settings.processPriority)},
+        {kPauseOnBattery, settings.pauseOnBattery},
     };
     QStringList removed;
     if (settings.scratchDirectory) {

@@ -46,6 +46,8 @@ public:
     void recordSuccess();
     // Derived afresh on every read from the clock.
     State currentState() const;
+    // The first failure of the current run (degraded or unreachable); none while healthy.
+    const std::optional<QDateTime>& failingSince() const { return m_firstFailureAt; }
 
 private:
     std::chrono::duration<double> m_threshold;

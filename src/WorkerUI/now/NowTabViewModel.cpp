@@ -3,17 +3,38 @@
 #include "engine/EngineControlling.h"
 #include "now/DisplayText.h"
 
+#include <QLocale>
 #include <algorithm>
 
-NowTabViewModel::NowTabViewModel(EngineControlling& engine, qint64 maxConcurrency, QObject* parent)
+namespace {
+
+// "1 job" / "2 jobs".
+QString jobCount(qsizetype jobs) {
+    return jobs == 1 ? QStringLiteral("1 job") : QStringLiteral("%1 jobs").arg(jobs);
+}
+
+} // namespace
+
+NowTabViewModel::NowTabViewModel(EngineControlling& engine, qint64 maxConcurrency, QObject* parent,
+                                 std::function<void()> quitWhenJobsFinish)
     : QObject(parent)
     , m_engine(engine)
-    , m_maxConcurrency(maxConcurrency) {
+    , m_maxConcurrency(maxConcurrency)
+    , m_quitWhenJobsFinish(std::move(quitWhenJobsFinish)) {
     // `this` as context: the engine drops both receivers when the model goes away.
     m_engine.statusUpdates(this, [this](const EngineStatus& status) { applyStatus(status); });
     m_engine.activeJobUpdates(this, [this](const QList<ActiveJob>& jobs) {
         m_activeJobs = jobs;
+        const bool drained = m_activeJobs.isEmpty() && m_drain == Drain::thenPause;
+        if (drained) {
+            m_drain = Drain::none; // done: what is left is an ordinary pause
+        }
         emit activeJobsChanged();
+        // The pill counts the jobs while draining.
+        if (drained || m_drain != Drain::none) {
+            refresh();
+            emit statusChanged();
+        }
     });
 }
 
@@ -29,26 +50,76 @@ QString NowTabViewModel::emptyStateDescription() const {
                        : QStringLiteral("Polling is stopped.");
 }
 
+QString NowTabViewModel::disconnectQuestion() const {
+    const qsizetype jobs = m_activeJobs.size();
+    if (jobs == 0) {
+        return {};
+    }
+    return jobs == 1 ? QStringLiteral("Disconnect and fail the running job?")
+                     : QStringLiteral("Disconnect and fail %1 running jobs?").arg(jobs);
+}
+
 void NowTabViewModel::applyStatus(const EngineStatus& status) {
-    switch (status.kind) {
+    if (m_drain == Drain::thenPause && status.kind != EngineStatus::Kind::paused) {
+        m_drain = Drain::none; // resumed, started or stopped since
+    }
+    m_status = status;
+    refresh();
+    emit statusChanged();
+}
+
+void NowTabViewModel::applyHealth(std::optional<QDateTime> failingSince) {
+    if (failingSince == m_failingSince) {
+        return;
+    }
+    m_failingSince = std::move(failingSince);
+    refresh();
+    emit statusChanged();
+}
+
+void NowTabViewModel::applyPausedOnBattery(bool pausedOnBattery) {
+    if (pausedOnBattery == m_pausedOnBattery) {
+        return;
+    }
+    m_pausedOnBattery = pausedOnBattery;
+    refresh();
+    emit statusChanged();
+}
+
+void NowTabViewModel::refresh() {
+    const qsizetype jobs = m_activeJobs.size();
+    switch (m_status.kind) {
     case EngineStatus::Kind::running:
-        m_pillKind = PillKind::working;
-        m_pillText =
-            status.active != 0
-                ? QStringLiteral("Working: %1 of %2").arg(status.active).arg(m_maxConcurrency)
-                : QStringLiteral("Polling \u2014 no jobs");
         m_isRunning = true;
         m_isPaused = false;
+        if (m_failingSince) {
+            m_pillKind = PillKind::unreachable;
+            m_pillText = unreachableText(*m_failingSince, QDateTime::currentDateTime());
+        } else {
+            m_pillKind = PillKind::working;
+            m_pillText =
+                m_status.active != 0
+                    ? QStringLiteral("Working: %1 of %2").arg(m_status.active).arg(m_maxConcurrency)
+                    : QStringLiteral("Polling \u2014 no jobs");
+        }
         break;
     case EngineStatus::Kind::error:
+        // The engine goes on polling in error (a rejected token, a full disk):
+        // the controls are those of a running engine.
         m_pillKind = PillKind::error;
-        m_pillText = QStringLiteral("Error: ") + status.errorText;
-        m_isRunning = false;
+        m_pillText = QStringLiteral("Error: ") + m_status.errorText;
+        m_isRunning = true;
         m_isPaused = false;
         break;
     case EngineStatus::Kind::paused:
         m_pillKind = PillKind::paused;
-        m_pillText = QStringLiteral("Paused");
+        if (m_drain == Drain::thenPause && jobs > 0) {
+            m_pillText = QStringLiteral("Finishing %1, then pausing").arg(jobCount(jobs));
+        } else if (m_pausedOnBattery) {
+            m_pillText = QStringLiteral("Paused \u2014 on battery");
+        } else {
+            m_pillText = QStringLiteral("Paused");
+        }
         m_isRunning = true;
         m_isPaused = true;
         break;
@@ -59,7 +130,12 @@ void NowTabViewModel::applyStatus(const EngineStatus& status) {
         m_isPaused = false;
         break;
     }
-    emit statusChanged();
+    if (m_drain == Drain::thenQuit) {
+        m_pillKind = PillKind::paused;
+        m_pillText = jobs == 1  ? QStringLiteral("Quitting when 1 job finishes")
+                     : jobs > 1 ? QStringLiteral("Quitting when %1 jobs finish").arg(jobs)
+                                : QStringLiteral("Quitting\u2026");
+    }
 }
 
 void NowTabViewModel::togglePause() {
@@ -74,12 +150,49 @@ void NowTabViewModel::pressMainButton() {
     if (m_isRunning) {
         togglePause();
     } else {
+        if (m_drain == Drain::thenQuit) {
+            m_drain = Drain::none; // started again: the operator stays
+        }
         m_engine.start();
     }
 }
 
 void NowTabViewModel::disconnectEngine() {
     m_engine.stop();
+}
+
+void NowTabViewModel::finishJobsThenPause() {
+    if (m_drain == Drain::thenQuit) {
+        return;
+    }
+    m_drain = m_activeJobs.isEmpty() ? Drain::none : Drain::thenPause;
+    // Pausing stops claims only: the jobs in flight run to their end.
+    if (m_engine.status().kind == EngineStatus::Kind::paused) {
+        refresh();
+        emit statusChanged();
+    } else {
+        m_engine.pause();
+    }
+}
+
+void NowTabViewModel::quitWhenJobsFinish() {
+    if (!m_quitWhenJobsFinish || m_drain == Drain::thenQuit) {
+        return;
+    }
+    m_drain = Drain::thenQuit;
+    refresh();
+    emit statusChanged();
+    m_quitWhenJobsFinish();
+}
+
+QString NowTabViewModel::unreachableText(const QDateTime& since, const QDateTime& now) {
+    const QDateTime local = since.toLocalTime();
+    const QLocale locale;
+    QString when = locale.toString(local.time(), QLocale::ShortFormat);
+    if (local.date() != now.toLocalTime().date()) {
+        when = locale.toString(local.date(), QLocale::ShortFormat) + QLatin1Char(' ') + when;
+    }
+    return QStringLiteral("Server unreachable since ") + when;
 }
 
 void NowTabViewModel::cancelJob(const QString& jobID) {
@@ -94,6 +207,8 @@ Tone NowTabViewModel::toneFor(PillKind kind) {
         return Tone::green;
     case PillKind::paused:
         return Tone::orange;
+    case PillKind::unreachable:
+        return Tone::amber;
     case PillKind::error:
         return Tone::red;
     }

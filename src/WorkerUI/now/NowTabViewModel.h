@@ -9,6 +9,8 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <functional>
+#include <optional>
 
 class EngineControlling;
 
@@ -21,21 +23,28 @@ class NowTabViewModel : public QObject {
     Q_OBJECT
 
 public:
-    enum class PillKind { idle, working, paused, error };
+    enum class PillKind { idle, working, paused, error, unreachable };
+    // What the operator asked to happen once the jobs in flight are done.
+    enum class Drain { none, thenPause, thenQuit };
 
     // `maxConcurrency` is the figure shown after " of "; it keeps this value for
     // the life of the model (a later change in Settings reaches the engine only).
-    NowTabViewModel(EngineControlling& engine, qint64 maxConcurrency, QObject* parent = nullptr);
+    // `quitWhenJobsFinish` is the shell's orderly quit that waits for the jobs;
+    // without it the model does not offer that action.
+    NowTabViewModel(EngineControlling& engine, qint64 maxConcurrency, QObject* parent = nullptr,
+                    std::function<void()> quitWhenJobsFinish = {});
 
     PillKind pillKind() const { return m_pillKind; }
-    // "Idle", "Working: 2 of 4", "Polling — no jobs", "Paused", "Error: <text>".
+    // "Idle", "Working: 2 of 4", "Polling — no jobs", "Paused", "Error: <text>",
+    // "Server unreachable since 14:02", "Finishing 2 jobs, then pausing", ...
     const QString& pillText() const { return m_pillText; }
-    // The pill's colour: idle secondary (grey), working green, paused orange, error red.
+    // The pill's colour: idle secondary (grey), working green, paused orange,
+    // unreachable amber, error red.
     Tone pillTone() const { return toneFor(m_pillKind); }
     // In the engine's order (start time, then id).
     const QList<ActiveJob>& activeJobs() const { return m_activeJobs; }
     qint64 maxConcurrency() const { return m_maxConcurrency; }
-    // Polling or paused.
+    // Polling (also while claims fail) or paused.
     bool isRunning() const { return m_isRunning; }
     bool isPaused() const { return m_isPaused; }
     EngineControlling& engine() const { return m_engine; }
@@ -48,9 +57,23 @@ public:
     // "Polling is stopped.".
     QString emptyStateDescription() const;
 
+    Drain drain() const { return m_drain; }
+    // The drain actions make sense while jobs are in flight.
+    bool offersDrain() const { return !m_activeJobs.isEmpty(); }
+    bool offersQuitWhenJobsFinish() const { return offersDrain() && bool(m_quitWhenJobsFinish); }
+    // What Disconnect asks first while jobs are in flight ("Disconnect and fail
+    // 2 running jobs?"); empty when there is nothing to lose.
+    QString disconnectQuestion() const;
+
     // Sets pillKind, pillText, isRunning and isPaused from one status, then
     // emits statusChanged.
     void applyStatus(const EngineStatus& status);
+    // The first failure of the current run of failed claims, or none once a
+    // claim is answered again. While polling it replaces the green pill: a
+    // worker that cannot reach its server is not "Polling — no jobs".
+    void applyHealth(std::optional<QDateTime> failingSince);
+    // Claiming is paused because the computer runs on battery (or no longer).
+    void applyPausedOnBattery(bool pausedOnBattery);
 
     // Pause or resume, decided from the engine's own status (not from isPaused).
     void togglePause();
@@ -60,6 +83,14 @@ public:
     void disconnectEngine();
     // A card's Cancel: cancel one job in flight; an id no longer running does nothing.
     void cancelJob(const QString& jobID);
+    // Claims no more jobs and lets the ones in flight finish; nothing is failed.
+    void finishJobsThenPause();
+    // Claims no more jobs, and quits once the ones in flight have finished.
+    void quitWhenJobsFinish();
+
+    // "Server unreachable since 14:02" (local time; the date too when it is
+    // not today).
+    static QString unreachableText(const QDateTime& since, const QDateTime& now);
 
     static Tone toneFor(PillKind kind);
     // Whole seconds from `startedAt` to `now`, as "m:ss" with minutes not wrapped
@@ -80,8 +111,15 @@ signals:
     void activeJobsChanged();
 
 private:
+    void refresh();
+
     EngineControlling& m_engine;
     qint64 m_maxConcurrency;
+    std::function<void()> m_quitWhenJobsFinish;
+    EngineStatus m_status = EngineStatus::stopped();
+    std::optional<QDateTime> m_failingSince;
+    bool m_pausedOnBattery = false;
+    Drain m_drain = Drain::none;
     PillKind m_pillKind = PillKind::idle;
     QString m_pillText = QStringLiteral("Idle");
     QList<ActiveJob> m_activeJobs;

@@ -55,6 +55,14 @@ void SettingsBinding::setStallTimeout(qint64 seconds) {
     edit(&Settings::stallTimeout, Settings::boundedStallTimeout(seconds));
 }
 
+void SettingsBinding::setProcessPriority(ProcessPriority priority) {
+    edit(&Settings::processPriority, priority);
+}
+
+void SettingsBinding::setPauseOnBattery(bool on) {
+    edit(&Settings::pauseOnBattery, on);
+}
+
 void SettingsBinding::setScratchDirectory(const QString& path) {
     edit(&Settings::scratchDirectory, std::optional<QString>(path));
 }

@@ -44,6 +44,9 @@ public:
     void setPollInterval(qint64 seconds);
     // 0 (off) is kept; any other value is brought into 30 to 86400 seconds.
     void setStallTimeout(qint64 seconds);
+    // How hard ffmpeg competes with the rest of the machine.
+    void setProcessPriority(ProcessPriority priority);
+    void setPauseOnBattery(bool on);
     // The folder chosen in the panel (stored by a later Save).
     void setScratchDirectory(const QString& path);
     // "Reset to default": back to the default scratch root (stored by a later Save).

@@ -188,10 +188,13 @@ TEST_F(SettingsStoreTest, BooleansConvertAsStored) {
     store(QStringLiteral("autoStartPollingOnLaunch"), QStringLiteral("false"));
     store(QStringLiteral("launchAtLogin"), QStringLiteral("1"));
     store(QStringLiteral("hideDockIcon"), QStringLiteral("0"));
+    store(QStringLiteral("pauseOnBattery"), QStringLiteral("true"));
     const Settings loaded = loadFresh();
     EXPECT_FALSE(loaded.autoStartPollingOnLaunch);
     EXPECT_TRUE(loaded.launchAtLogin);
     EXPECT_FALSE(loaded.hideDockIcon);
+    EXPECT_TRUE(loaded.pauseOnBattery);
+    EXPECT_FALSE(Settings().pauseOnBattery); // opt-in
 }
 
 TEST_F(SettingsStoreTest, SaveThenLoadRoundTripsEveryField) {
@@ -208,13 +211,15 @@ TEST_F(SettingsStoreTest, SaveThenLoadRoundTripsEveryField) {
     settings.stallTimeout = 900;
     settings.minimumFreeScratchMB = 10240;
     settings.processPriority = ProcessPriority::background;
+    settings.pauseOnBattery = true;
 
     {
         auto defaults = openFile();
         UserDefaultsSettingsStore(*defaults).save(settings);
     }
     auto file = openFile();
-    EXPECT_EQ(file->allKeys().size(), 12);
+    EXPECT_EQ(file->allKeys().size(), 13);
+    EXPECT_TRUE(file->value(QStringLiteral("pauseOnBattery")).toBool());
     EXPECT_EQ(file->value(QStringLiteral("processPriority")).toString(),
               QStringLiteral("background"));
     EXPECT_EQ(file->value(QStringLiteral("stallTimeout")).toLongLong(), 900);

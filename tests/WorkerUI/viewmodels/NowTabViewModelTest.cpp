@@ -54,9 +54,10 @@ TEST(NowTabViewModel, EachStatusGivesItsPillControlsAndEmptyState) {
          "Resume", active},
         {"stopped", EngineStatus::stopped(), 4, Kind::idle, "Idle", Tone::secondary, false, false,
          "Start", stopped},
-        // Still polling underneath, but shown as not running: Start, no Disconnect.
+        // The engine still polls in error: the controls are a running engine's
+        // (Pause and Disconnect), never a Start that would change nothing.
         {"token rejected", EngineStatus::error("Token rejected"), 4, Kind::error,
-         "Error: Token rejected", Tone::red, false, false, "Start", stopped},
+         "Error: Token rejected", Tone::red, true, false, "Pause", active},
     };
     for (const PillCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -120,10 +121,11 @@ TEST(NowTabViewModel, ButtonsReachTheEngine) {
     model.pressMainButton(); // running: pause
     model.cancelJob("job-7");
     model.disconnectEngine();
-    // The error status is not running, so the main button starts again.
+    // In error the engine still polls, so the main button pauses it.
     engine.publish(EngineStatus::error("Token rejected"));
+    engine.current = EngineStatus::error("Token rejected");
     model.pressMainButton();
-    EXPECT_EQ(engine.calls, (QStringList{"start", "pause", "cancelJob:job-7", "stop", "start"}));
+    EXPECT_EQ(engine.calls, (QStringList{"start", "pause", "cancelJob:job-7", "stop", "pause"}));
 }
 
 TEST(NowTabViewModel, ElapsedTextIsWholeMinutesAndSeconds) {
@@ -229,4 +231,208 @@ TEST(NowTabViewModel, FollowsTheRealEngineThroughAJobsLife) {
     EXPECT_EQ(fresh.pillText(), "Idle");
     EXPECT_EQ(fresh.activeJobs().size(), 1);
     EXPECT_TRUE(kwtest::waitUntil([&] { return loopEnded; }));
+}
+
+namespace {
+
+ActiveJob jobNamed(const QString& id) {
+    return ActiveJob{id,
+                     id + ".mov",
+                     JobRecord::JobType::preview,
+                     JobRecord::State::encoding,
+                     40,
+                     QDateTime::currentDateTimeUtc()};
+}
+
+// 14:02 today, local time, as the operator's clock shows it.
+QDateTime todayAt1402() {
+    return QDateTime(QDate::currentDate(), QTime(14, 2), Qt::LocalTime);
+}
+
+struct BritishLocale {
+    BritishLocale() { QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedKingdom)); }
+    ~BritishLocale() { QLocale::setDefault(QLocale::system()); }
+};
+
+} // namespace
+
+// While claims fail for reasons other than the token, the pill says the server
+// cannot be reached instead of a green "Polling — no jobs".
+TEST(NowTabViewModel, FailingClaimsShowTheServerUnreachableInAmber) {
+    BritishLocale british;
+    const QString since = "Server unreachable since 14:02";
+    const struct {
+        const char* name;
+        EngineStatus status;
+        Kind kind;
+        QString text;
+        Tone tone;
+        QString mainButton;
+    } cases[] = {
+        {"polling, nothing claimed", EngineStatus::running(0), Kind::unreachable, since,
+         Tone::amber, "Pause"},
+        {"polling with jobs in flight", EngineStatus::running(2), Kind::unreachable, since,
+         Tone::amber, "Pause"},
+        // A rejected token says more than "unreachable" and keeps its own pill.
+        {"token rejected", EngineStatus::error("Token rejected"), Kind::error,
+         "Error: Token rejected", Tone::red, "Pause"},
+        {"paused", EngineStatus::paused(), Kind::paused, "Paused", Tone::orange, "Resume"},
+        {"stopped", EngineStatus::stopped(), Kind::idle, "Idle", Tone::secondary, "Start"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeEngine engine;
+        NowTabViewModel model(engine, 4);
+        engine.publish(c.status);
+        int changes = 0;
+        QObject::connect(&model, &NowTabViewModel::statusChanged, [&] { ++changes; });
+        model.applyHealth(todayAt1402());
+        EXPECT_EQ(changes, 1);
+        EXPECT_EQ(model.pillKind(), c.kind);
+        EXPECT_EQ(model.pillText(), c.text);
+        EXPECT_EQ(model.pillTone(), c.tone);
+        EXPECT_EQ(model.mainButtonTitle(), c.mainButton);
+
+        // A claim answered again: back to what the engine says.
+        model.applyHealth(std::nullopt);
+        EXPECT_NE(model.pillKind(), Kind::unreachable);
+        EXPECT_FALSE(model.pillText().startsWith("Server unreachable"));
+    }
+}
+
+TEST(NowTabViewModel, UnreachableTextIsLocalTimeWithTheDateWhenNotToday) {
+    BritishLocale british;
+    const QDateTime now(QDate(2026, 12, 12), QTime(15, 30), Qt::LocalTime);
+    EXPECT_EQ(NowTabViewModel::unreachableText(
+                  QDateTime(QDate(2026, 12, 12), QTime(14, 2), Qt::LocalTime), now),
+              "Server unreachable since 14:02");
+    // The same instant given in UTC reads the same once in local time.
+    EXPECT_EQ(NowTabViewModel::unreachableText(
+                  QDateTime(QDate(2026, 12, 12), QTime(14, 2), Qt::LocalTime).toUTC(), now),
+              "Server unreachable since 14:02");
+    EXPECT_EQ(NowTabViewModel::unreachableText(
+                  QDateTime(QDate(2026, 12, 11), QTime(23, 55), Qt::LocalTime), now),
+              "Server unreachable since 11/12/2026 23:55");
+}
+
+// Over the real coordinator: a server that rejects the token leaves the engine
+// polling, and the controls say so.
+TEST(NowTabViewModel, TokenRejectedOffersPauseAndDisconnectWhileTheEnginePolls) {
+    QTemporaryDir temp;
+    RawHttpServer server;
+    server.setHandler([](const RecordedRequest&, QTcpSocket* socket) {
+        RawHttpServer::respond(socket, 401, R"({"detail":"bad token"})");
+    });
+    QNetworkAccessManager session;
+    APIClient api(server.baseURL(), QString("revoked"), &session);
+    FFmpegRunner ffmpeg("/usr/bin/ffmpeg", "/usr/bin/ffprobe");
+    JobHistoryStore history(temp.filePath("history.sqlite"));
+    LogStore log(temp.filePath("logs"), 100, 14);
+    ActiveJobsBroadcaster activeJobs;
+    AppDeps deps(api, ffmpeg, history, log, temp.filePath("scratch"), activeJobs);
+    Settings settings = Settings::makeDefault();
+    settings.pollInterval = 1;
+    JobCoordinator coordinator(deps, settings);
+    NowTabViewModel model(coordinator, 2);
+
+    model.pressMainButton();
+    ASSERT_TRUE(kwtest::waitUntil([&] { return model.pillKind() == Kind::error; }));
+    EXPECT_EQ(model.pillText(), "Error: Token rejected");
+    EXPECT_TRUE(coordinator.isPolling());
+    EXPECT_EQ(model.mainButtonTitle(), "Pause");
+    EXPECT_TRUE(model.showsDisconnect());
+    EXPECT_EQ(model.emptyStateDescription(), "Polling is active.");
+
+    model.pressMainButton();
+    EXPECT_EQ(coordinator.status(), EngineStatus::paused());
+    EXPECT_EQ(model.mainButtonTitle(), "Resume");
+    model.disconnectEngine();
+    EXPECT_EQ(model.pillText(), "Idle");
+    EXPECT_TRUE(kwtest::waitUntil([&] { return coordinator.isIdle(); }));
+}
+
+TEST(NowTabViewModel, DisconnectAsksFirstWhileJobsAreInFlight) {
+    const struct {
+        int jobs;
+        QString question;
+    } cases[] = {
+        {0, QString()},
+        {1, "Disconnect and fail the running job?"},
+        {2, "Disconnect and fail 2 running jobs?"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.jobs);
+        FakeEngine engine;
+        NowTabViewModel model(engine, 4);
+        QList<ActiveJob> jobs;
+        for (int i = 0; i < c.jobs; ++i) {
+            jobs.append(jobNamed(QString("j%1").arg(i)));
+        }
+        engine.publishJobs(jobs);
+        EXPECT_EQ(model.disconnectQuestion(), c.question);
+    }
+}
+
+TEST(NowTabViewModel, FinishJobsThenPauseCountsDownToAnOrdinaryPause) {
+    FakeEngine engine;
+    NowTabViewModel model(engine, 4);
+    engine.publish(EngineStatus::running(2));
+    engine.publishJobs({jobNamed("a"), jobNamed("b")});
+    ASSERT_TRUE(model.offersDrain());
+
+    model.finishJobsThenPause();
+    EXPECT_EQ(engine.calls, QStringList{"pause"}); // claims stop; nothing is cancelled
+    engine.publish(EngineStatus::paused());
+    EXPECT_EQ(model.drain(), NowTabViewModel::Drain::thenPause);
+    EXPECT_EQ(model.pillText(), "Finishing 2 jobs, then pausing");
+    engine.publishJobs({jobNamed("b")});
+    EXPECT_EQ(model.pillText(), "Finishing 1 job, then pausing");
+    engine.publishJobs({});
+    EXPECT_EQ(model.drain(), NowTabViewModel::Drain::none);
+    EXPECT_EQ(model.pillText(), "Paused");
+    EXPECT_FALSE(model.offersDrain());
+
+    // Resumed while draining: the drain is over, the engine polls again.
+    engine.publishJobs({jobNamed("c")});
+    model.finishJobsThenPause();
+    EXPECT_EQ(model.drain(), NowTabViewModel::Drain::thenPause);
+    engine.publish(EngineStatus::running(1));
+    EXPECT_EQ(model.drain(), NowTabViewModel::Drain::none);
+    EXPECT_EQ(model.pillText(), "Working: 1 of 4");
+}
+
+TEST(NowTabViewModel, QuitWhenJobsFinishHandsOverToTheShellAndCountsDown) {
+    FakeEngine engine;
+    int quitRequests = 0;
+    NowTabViewModel model(engine, 4, nullptr, [&] { ++quitRequests; });
+    engine.publish(EngineStatus::running(2));
+    engine.publishJobs({jobNamed("a"), jobNamed("b")});
+    ASSERT_TRUE(model.offersQuitWhenJobsFinish());
+
+    model.quitWhenJobsFinish();
+    model.quitWhenJobsFinish(); // once is enough
+    EXPECT_EQ(quitRequests, 1);
+    EXPECT_TRUE(engine.calls.isEmpty()); // the shell ends polling, not the model
+    EXPECT_EQ(model.pillText(), "Quitting when 2 jobs finish");
+    engine.publish(EngineStatus::stopped()); // the shell stopped claiming
+    engine.publishJobs({jobNamed("b")});
+    EXPECT_EQ(model.pillText(), "Quitting when 1 job finishes");
+    EXPECT_EQ(model.pillTone(), Tone::orange);
+
+    // Without the shell's quit there is nothing to offer.
+    FakeEngine other;
+    NowTabViewModel bare(other, 4);
+    other.publishJobs({jobNamed("x")});
+    EXPECT_TRUE(bare.offersDrain());
+    EXPECT_FALSE(bare.offersQuitWhenJobsFinish());
+}
+
+TEST(NowTabViewModel, APauseOnBatterySaysWhy) {
+    FakeEngine engine;
+    NowTabViewModel model(engine, 4);
+    engine.publish(EngineStatus::paused());
+    model.applyPausedOnBattery(true);
+    EXPECT_EQ(model.pillText(), QString::fromUtf8("Paused \u2014 on battery"));
+    model.applyPausedOnBattery(false);
+    EXPECT_EQ(model.pillText(), "Paused");
 }

@@ -60,7 +60,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StatusCase{EngineStatus::running(0), "Pause", true, "Polling — no jobs"},
                       StatusCase{EngineStatus::running(2), "Pause", true, "Working: 2 of 4"},
                       StatusCase{EngineStatus::paused(), "Resume", true, "Paused"},
-                      StatusCase{EngineStatus::error("Token rejected (401)"), "Start", false,
+                      // Still polling: Pause and Disconnect, never a no-op Start.
+                      StatusCase{EngineStatus::error("Token rejected (401)"), "Pause", true,
                                  "Error: Token rejected (401)"}));
 
 TEST(NowTabViewTest, MainButtonAndReturnDriveTheEngine) {

@@ -26,14 +26,28 @@ MenuBarExtra::MenuBarExtra(NowTabViewModel& viewModel, std::function<void()> onO
     status->setEnabled(false);
     m_menu->addSeparator();
     QAction* pause = m_menu->addAction(QString());
+    QAction* finishThenPause = m_menu->addAction(QStringLiteral("Finish Jobs, Then Pause"));
+    finishThenPause->setObjectName(QStringLiteral("menuBar.menu.finishThenPause"));
     QAction* open = m_menu->addAction(QStringLiteral("Open Main Window"));
     m_menu->addSeparator();
+    QAction* quitWhenFinished = m_menu->addAction(QStringLiteral("Quit When Jobs Finish"));
+    quitWhenFinished->setObjectName(QStringLiteral("menuBar.menu.quitWhenFinished"));
     QAction* quit = m_menu->addAction(QStringLiteral("Quit"));
-    connect(m_menu, &QMenu::aboutToShow, this, [this, status, pause] {
-        status->setText(Mnemonics::literal(m_viewModel.pillText()));
-        pause->setText(
-            MenuBarPopoverView::pauseButtonTitle(m_viewModel.isRunning(), m_viewModel.isPaused()));
-    });
+    connect(m_menu, &QMenu::aboutToShow, this,
+            [this, status, pause, finishThenPause, quitWhenFinished] {
+                status->setText(Mnemonics::literal(m_viewModel.pillText()));
+                pause->setText(MenuBarPopoverView::pauseButtonTitle(m_viewModel.isRunning(),
+                                                                    m_viewModel.isPaused()));
+                const bool draining = m_viewModel.drain() != NowTabViewModel::Drain::none;
+                finishThenPause->setVisible(m_viewModel.offersDrain() && !draining);
+                quitWhenFinished->setVisible(m_viewModel.offersQuitWhenJobsFinish() &&
+                                             m_viewModel.drain() !=
+                                                 NowTabViewModel::Drain::thenQuit);
+            });
+    connect(finishThenPause, &QAction::triggered, &m_viewModel,
+            &NowTabViewModel::finishJobsThenPause);
+    connect(quitWhenFinished, &QAction::triggered, &m_viewModel,
+            &NowTabViewModel::quitWhenJobsFinish);
     connect(pause, &QAction::triggered, this, [this] {
         if (m_viewModel.isRunning()) {
             m_viewModel.togglePause();

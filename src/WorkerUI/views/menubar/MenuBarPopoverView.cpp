@@ -31,7 +31,10 @@ MenuBarPopoverView::MenuBarPopoverView(NowTabViewModel& viewModel,
     , m_status(new QLabel(this))
     , m_jobs(new QWidget(this))
     , m_jobsLayout(new QVBoxLayout(m_jobs))
-    , m_pause(new QPushButton(this)) {
+    , m_pause(new QPushButton(this))
+    , m_drainRow(new QWidget(this))
+    , m_finishThenPause(new QPushButton(QStringLiteral("Finish Jobs, Then Pause"), m_drainRow))
+    , m_quitWhenFinished(new QPushButton(QStringLiteral("Quit When Jobs Finish"), m_drainRow)) {
     setObjectName(QStringLiteral("menuBar.panel"));
     setFrameShape(QFrame::StyledPanel);
     setMinimumWidth(280);
@@ -60,6 +63,16 @@ MenuBarPopoverView::MenuBarPopoverView(NowTabViewModel& viewModel,
     buttons->addWidget(open);
     layout->addLayout(buttons);
 
+    // Stopping without failing anything, while jobs are in flight.
+    auto* drainLayout = new QHBoxLayout(m_drainRow);
+    drainLayout->setContentsMargins(0, 0, 0, 0);
+    m_finishThenPause->setObjectName(QStringLiteral("menuBar.finishThenPause"));
+    drainLayout->addWidget(m_finishThenPause);
+    drainLayout->addStretch(1);
+    m_quitWhenFinished->setObjectName(QStringLiteral("menuBar.quitWhenFinished"));
+    drainLayout->addWidget(m_quitWhenFinished);
+    layout->addWidget(m_drainRow);
+
     auto* quitRow = new QHBoxLayout();
     quitRow->addStretch(1);
     auto* quit = new QPushButton(QStringLiteral("Quit"), this);
@@ -75,6 +88,10 @@ MenuBarPopoverView::MenuBarPopoverView(NowTabViewModel& viewModel,
             m_viewModel.engine().start();
         }
     });
+    connect(m_finishThenPause, &QPushButton::clicked, &m_viewModel,
+            &NowTabViewModel::finishJobsThenPause);
+    connect(m_quitWhenFinished, &QPushButton::clicked, &m_viewModel,
+            &NowTabViewModel::quitWhenJobsFinish);
     connect(open, &QPushButton::clicked, this,
             [onOpenMainWindow = std::move(onOpenMainWindow)] { onOpenMainWindow(); });
     connect(quit, &QPushButton::clicked, this, [onQuit = std::move(onQuit)] { onQuit(); });
@@ -91,6 +108,12 @@ QString MenuBarPopoverView::pauseButtonTitle(bool isRunning, bool isPaused) {
 void MenuBarPopoverView::showStatus() {
     m_status->setText(m_viewModel.pillText());
     m_pause->setText(pauseButtonTitle(m_viewModel.isRunning(), m_viewModel.isPaused()));
+    const bool draining = m_viewModel.drain() != NowTabViewModel::Drain::none;
+    m_finishThenPause->setVisible(m_viewModel.offersDrain() && !draining);
+    m_quitWhenFinished->setVisible(m_viewModel.offersQuitWhenJobsFinish() &&
+                                   m_viewModel.drain() != NowTabViewModel::Drain::thenQuit);
+    m_drainRow->setVisible(m_finishThenPause->isVisibleTo(m_drainRow) ||
+                           m_quitWhenFinished->isVisibleTo(m_drainRow));
 }
 
 void MenuBarPopoverView::showEvent(QShowEvent* event) {
@@ -105,6 +128,7 @@ void MenuBarPopoverView::rebuildIfStale() {
 }
 
 void MenuBarPopoverView::showJobs() {
+    showStatus(); // the drain buttons follow the list
     // A hidden panel is rebuilt once when it opens, not at every progress report.
     if (!isVisible()) {
         m_jobsStale = true;

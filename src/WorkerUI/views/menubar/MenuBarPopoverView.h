@@ -37,5 +37,8 @@ private:
     QWidget* m_jobs;
     QVBoxLayout* m_jobsLayout;
     QPushButton* m_pause;
+    QWidget* m_drainRow;
+    QPushButton* m_finishThenPause;
+    QPushButton* m_quitWhenFinished;
     bool m_jobsStale = false; // the list changed while the panel was hidden
 };

@@ -13,6 +13,8 @@ QString MenuBarStatusIcon::State::symbolName() const {
         return QStringLiteral("tray.full.fill");
     case Kind::errored:
         return QStringLiteral("exclamationmark.triangle.fill");
+    case Kind::unreachable:
+        return QStringLiteral("exclamationmark.triangle");
     }
     return {};
 }
@@ -34,6 +36,8 @@ MenuBarStatusIcon::State MenuBarStatusIcon::iconState(NowTabViewModel::PillKind 
         return State::working(static_cast<int>(activeJobs));
     case NowTabViewModel::PillKind::error:
         return State::errored();
+    case NowTabViewModel::PillKind::unreachable:
+        return State::unreachable();
     }
     return State::idle(0);
 }
@@ -78,14 +82,14 @@ void drawTray(QPainter& painter, bool full) {
     strokeOutlined(painter, lip, Qt::NoBrush);
 }
 
-void drawWarning(QPainter& painter) {
+void drawWarning(QPainter& painter, const QColor& fill) {
     QPainterPath triangle;
     triangle.moveTo(16, 3);
     triangle.lineTo(30, 28);
     triangle.lineTo(2, 28);
     triangle.closeSubpath();
     painter.setPen(QPen(QColor(0x80, 0x10, 0x10), 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    painter.setBrush(QColor(0xe5, 0x3b, 0x2e));
+    painter.setBrush(fill);
     painter.drawPath(triangle);
     painter.setPen(QPen(Qt::white, 3.0, Qt::SolidLine, Qt::RoundCap));
     painter.drawLine(QPointF(16, 11), QPointF(16, 19));
@@ -115,7 +119,9 @@ QPixmap draw(const MenuBarStatusIcon::State& state, int size) {
     painter.setRenderHint(QPainter::Antialiasing);
     painter.scale(size / 32.0, size / 32.0);
     if (state.kind() == MenuBarStatusIcon::State::Kind::errored) {
-        drawWarning(painter);
+        drawWarning(painter, QColor(0xe5, 0x3b, 0x2e));
+    } else if (state.kind() == MenuBarStatusIcon::State::Kind::unreachable) {
+        drawWarning(painter, QColor(0xc8, 0x9a, 0x00)); // amber, like the pill
     } else {
         drawTray(painter, state.kind() == MenuBarStatusIcon::State::Kind::working);
     }

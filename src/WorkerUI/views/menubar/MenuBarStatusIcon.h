@@ -12,11 +12,13 @@ class MenuBarStatusIcon {
 public:
     class State {
     public:
-        enum class Kind { idle, working, errored };
+        // unreachable: polling, but the server has not answered for a while.
+        enum class Kind { idle, working, errored, unreachable };
 
         static State idle(int badgeCount) { return State(Kind::idle, badgeCount); }
         static State working(int badgeCount) { return State(Kind::working, badgeCount); }
         static State errored() { return State(Kind::errored, 0); }
+        static State unreachable() { return State(Kind::unreachable, 0); }
 
         Kind kind() const { return m_kind; }
         int badgeCount() const { return m_badgeCount; }

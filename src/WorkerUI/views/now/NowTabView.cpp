@@ -8,6 +8,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
@@ -39,6 +40,8 @@ NowTabView::NowTabView(NowTabViewModel& viewModel, QWidget* parent)
     , m_pillText(new QLabel(m_pill))
     , m_mainButton(new QPushButton(this))
     , m_disconnect(new QPushButton(QStringLiteral("Disconnect"), this))
+    , m_finishThenPause(new QPushButton(QStringLiteral("Finish Jobs, Then Pause"), this))
+    , m_quitWhenFinished(new QPushButton(QStringLiteral("Quit When Jobs Finish"), this))
     , m_content(new QStackedWidget(this))
     , m_emptyDescription(new QLabel(this))
     , m_cardsHost(new QWidget())
@@ -73,6 +76,11 @@ NowTabView::NowTabView(NowTabViewModel& viewModel, QWidget* parent)
         QStringLiteral("color: %1;").arg(toneColor(Tone::red, palette()).name()));
     controls->addWidget(m_disconnect);
     controls->addStretch(1);
+    // Ways to stop without failing anything, while there is something to finish.
+    m_finishThenPause->setObjectName(QStringLiteral("now.finishThenPauseButton"));
+    controls->addWidget(m_finishThenPause);
+    m_quitWhenFinished->setObjectName(QStringLiteral("now.quitWhenFinishedButton"));
+    controls->addWidget(m_quitWhenFinished);
     layout->addLayout(controls);
 
     // Empty state, or the cards in a scroll view.
@@ -112,7 +120,11 @@ NowTabView::NowTabView(NowTabViewModel& viewModel, QWidget* parent)
     // Its own shortcut object: a button's text change resets the button's shortcut.
     auto* returnKey = new QShortcut(QKeySequence(Qt::Key_Return), this);
     connect(returnKey, &QShortcut::activated, m_mainButton, &QPushButton::click);
-    connect(m_disconnect, &QPushButton::clicked, &m_viewModel, &NowTabViewModel::disconnectEngine);
+    connect(m_disconnect, &QPushButton::clicked, this, &NowTabView::askBeforeDisconnecting);
+    connect(m_finishThenPause, &QPushButton::clicked, &m_viewModel,
+            &NowTabViewModel::finishJobsThenPause);
+    connect(m_quitWhenFinished, &QPushButton::clicked, &m_viewModel,
+            &NowTabViewModel::quitWhenJobsFinish);
     connect(&m_viewModel, &NowTabViewModel::statusChanged, this, &NowTabView::showStatus);
     connect(&m_viewModel, &NowTabViewModel::activeJobsChanged, this, &NowTabView::showJobs);
     showStatus();
@@ -131,6 +143,50 @@ void NowTabView::showStatus() {
     m_mainButton->setText(m_viewModel.mainButtonTitle());
     m_disconnect->setVisible(m_viewModel.showsDisconnect());
     m_emptyDescription->setText(m_viewModel.emptyStateDescription());
+    showDrainButtons();
+}
+
+void NowTabView::showDrainButtons() {
+    const bool draining = m_viewModel.drain() != NowTabViewModel::Drain::none;
+    m_finishThenPause->setVisible(m_viewModel.offersDrain() && !draining);
+    m_quitWhenFinished->setVisible(m_viewModel.offersQuitWhenJobsFinish() &&
+                                   m_viewModel.drain() != NowTabViewModel::Drain::thenQuit);
+}
+
+void NowTabView::askBeforeDisconnecting() {
+    const QString question = m_viewModel.disconnectQuestion();
+    if (question.isEmpty()) {
+        m_viewModel.disconnectEngine();
+        return;
+    }
+    if (m_disconnectAlert) {
+        m_disconnectAlert->raise();
+        return;
+    }
+    // Window-modal and asynchronous: the engine keeps running while it is asked.
+    auto* alert = new QMessageBox(this);
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    alert->setObjectName(QStringLiteral("now.disconnectAlert"));
+    alert->setIcon(QMessageBox::Warning);
+    alert->setWindowTitle(QStringLiteral("Kestrel Worker"));
+    alert->setText(question);
+    alert->setInformativeText(QStringLiteral(
+        "Running jobs are stopped and reported to the server as failed. To let them finish, "
+        "use Finish Jobs, Then Pause."));
+    QPushButton* cancel = alert->addButton(QStringLiteral("Cancel"), QMessageBox::ActionRole);
+    cancel->setObjectName(QStringLiteral("now.disconnectAlert.cancel"));
+    QPushButton* disconnect =
+        alert->addButton(QStringLiteral("Disconnect"), QMessageBox::ActionRole);
+    disconnect->setObjectName(QStringLiteral("now.disconnectAlert.disconnect"));
+    alert->setDefaultButton(cancel);
+    alert->setEscapeButton(cancel);
+    connect(alert, &QMessageBox::buttonClicked, this, [this, disconnect](QAbstractButton* button) {
+        if (button == disconnect) {
+            m_viewModel.disconnectEngine();
+        }
+    });
+    m_disconnectAlert = alert;
+    alert->open();
 }
 
 void NowTabView::showJobs() {
@@ -158,4 +214,5 @@ void NowTabView::showJobs() {
     }
     m_cards = kept;
     m_content->setCurrentIndex(jobs.isEmpty() ? 0 : 1);
+    showDrainButtons();
 }

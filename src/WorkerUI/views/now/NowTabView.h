@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QHash>
+#include <QMessageBox>
+#include <QPointer>
 #include <QWidget>
 
 class ActiveJobCard;
@@ -19,9 +21,14 @@ class NowTabView : public QWidget {
 public:
     explicit NowTabView(NowTabViewModel& viewModel, QWidget* parent = nullptr);
 
+    // The question Disconnect asks while jobs are in flight; null otherwise.
+    QMessageBox* disconnectAlert() const { return m_disconnectAlert; }
+
 private:
     void showStatus();
     void showJobs();
+    void showDrainButtons();
+    void askBeforeDisconnecting();
 
     NowTabViewModel& m_viewModel;
     QWidget* m_pill;
@@ -29,6 +36,9 @@ private:
     QLabel* m_pillText;
     QPushButton* m_mainButton;
     QPushButton* m_disconnect;
+    QPushButton* m_finishThenPause;
+    QPushButton* m_quitWhenFinished;
+    QPointer<QMessageBox> m_disconnectAlert;
     QStackedWidget* m_content;
     QLabel* m_emptyDescription;
     QWidget* m_cardsHost;

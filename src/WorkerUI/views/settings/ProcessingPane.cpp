@@ -7,6 +7,8 @@
 #include "views/settings/SaveRow.h"
 #include "views/settings/SettingsForm.h"
 
+#include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -46,6 +48,8 @@ ProcessingPane::ProcessingPane(SettingsBinding& binding, QWidget* parent)
     , m_stallTimeout(stepper(QStringLiteral("settings.processing.stallTimeout"),
                              QStringLiteral("Stall limit: "), QStringLiteral(" s"), 0,
                              Settings::maxStallTimeout))
+    , m_priority(new QComboBox())
+    , m_pauseOnBattery(new QCheckBox(QStringLiteral("Pause on battery")))
     , m_path(new ElidedLabel())
     , m_choose(new QPushButton(QStringLiteral("Choose folder…")))
     , m_reset(new QPushButton(QStringLiteral("Reset to default"))) {
@@ -77,6 +81,29 @@ ProcessingPane::ProcessingPane(SettingsBinding& binding, QWidget* parent)
     stallAdvice->setWordWrap(true);
     FormStyle::setTone(stallAdvice, Tone::secondary);
     watchdog->addRow(stallAdvice);
+
+    QFormLayout* neighbour =
+        SettingsForm::addSection(column, QStringLiteral("Sharing this computer"));
+    m_priority->setObjectName(QStringLiteral("settings.processing.priority"));
+    m_priority->addItem(QStringLiteral("Normal"), int(ProcessPriority::normal));
+    m_priority->addItem(QStringLiteral("Low"), int(ProcessPriority::low));
+    m_priority->addItem(QStringLiteral("Background"), int(ProcessPriority::background));
+    neighbour->addRow(QStringLiteral("ffmpeg priority"), m_priority);
+    auto* priorityAdvice = new QLabel(
+        QStringLiteral("Low keeps this computer responsive while jobs encode; Background uses "
+                       "only what nothing else wants. Applies to ffmpeg runs started after Save."));
+    priorityAdvice->setFont(Fonts::caption());
+    priorityAdvice->setWordWrap(true);
+    FormStyle::setTone(priorityAdvice, Tone::secondary);
+    neighbour->addRow(priorityAdvice);
+    m_pauseOnBattery->setObjectName(QStringLiteral("settings.processing.pauseOnBattery"));
+    neighbour->addRow(m_pauseOnBattery);
+    auto* batteryAdvice = new QLabel(QStringLiteral(
+        "On battery no new job is claimed and running jobs finish; claiming resumes on mains."));
+    batteryAdvice->setFont(Fonts::caption());
+    batteryAdvice->setWordWrap(true);
+    FormStyle::setTone(batteryAdvice, Tone::secondary);
+    neighbour->addRow(batteryAdvice);
 
     QFormLayout* scratch = SettingsForm::addSection(column, QStringLiteral("Scratch directory"));
     m_path->setObjectName(QStringLiteral("settings.processing.scratchPath"));
@@ -115,6 +142,12 @@ ProcessingPane::ProcessingPane(SettingsBinding& binding, QWidget* parent)
             showDraft();
         }
     });
+    connect(m_priority, &QComboBox::currentIndexChanged, &m_binding, [this](int index) {
+        m_binding.setProcessPriority(
+            static_cast<ProcessPriority>(m_priority->itemData(index).toInt()));
+    });
+    connect(m_pauseOnBattery, &QCheckBox::toggled, &m_binding,
+            [this](bool on) { m_binding.setPauseOnBattery(on); });
     connect(m_choose, &QPushButton::clicked, this, &ProcessingPane::chooseFolder);
     connect(m_reset, &QPushButton::clicked, &m_binding, &SettingsBinding::resetScratchDirectory);
     connect(&m_binding, &SettingsBinding::draftChanged, this, &ProcessingPane::showDraft);
@@ -131,6 +164,12 @@ void ProcessingPane::showDraft() {
         m_concurrency->setValue(static_cast<int>(draft.maxConcurrency));
         m_pollInterval->setValue(static_cast<int>(draft.pollInterval));
         m_stallTimeout->setValue(static_cast<int>(draft.stallTimeout));
+    }
+    {
+        const QSignalBlocker priorityBlocker(m_priority);
+        const QSignalBlocker batteryBlocker(m_pauseOnBattery);
+        m_priority->setCurrentIndex(m_priority->findData(int(draft.processPriority)));
+        m_pauseOnBattery->setChecked(draft.pauseOnBattery);
     }
     m_path->setFullText(QDir::toNativeSeparators(m_binding.scratchPathText()));
     m_reset->setVisible(m_binding.showsResetScratchDirectory());

@@ -5,12 +5,15 @@
 #include <QWidget>
 
 class ElidedLabel;
+class QCheckBox;
+class QComboBox;
 class QPushButton;
 class QSpinBox;
 class SettingsBinding;
 
-// The Processing tab: concurrency, poll interval, the stall limit and the scratch folder, edited
-// in the shared draft and stored by Save.
+// The Processing tab: concurrency, poll interval, the stall limit, ffmpeg's
+// priority, pausing on battery and the scratch folder, edited in the shared
+// draft and stored by Save.
 class ProcessingPane : public QWidget {
     Q_OBJECT
 
@@ -29,6 +32,8 @@ private:
     QSpinBox* m_concurrency;
     QSpinBox* m_pollInterval;
     QSpinBox* m_stallTimeout;
+    QComboBox* m_priority;
+    QCheckBox* m_pauseOnBattery;
     ElidedLabel* m_path;
     QPushButton* m_choose;
     QPushButton* m_reset;
