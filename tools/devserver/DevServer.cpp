@@ -392,6 +392,11 @@ HttpResponse DevServer::claim(const HttpRequest& request) {
         return badRequest(
             QStringLiteral("worker_id, worker_name and worker_platform must be strings"));
     }
+    // The agent's connection test claims for real; a job handed to it would sit
+    // unprocessed until someone noticed.
+    if (*workerName == QLatin1String("connection-test")) {
+        return HttpResponse::json(200, QJsonObject{{"claimed", false}});
+    }
     const auto next = std::find_if(m_jobs.begin(), m_jobs.end(), [](const DevJob& job) {
         return job.state == DevJob::State::queued;
     });

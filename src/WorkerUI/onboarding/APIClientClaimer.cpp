@@ -15,6 +15,12 @@ QCoro::Task<ClaimedJob> APIClientClaimer::claim(QUrl serverURL, QString token) {
                                        platform);
 }
 
+QCoro::Task<void> APIClientClaimer::giveBack(QUrl serverURL, QString token, QString jobID,
+                                             QString message) {
+    const APIClient client(std::move(serverURL), std::move(token), m_session, m_options);
+    co_await client.failJob(std::move(jobID), std::move(message));
+}
+
 QString APIClientClaimer::workerPlatform() {
     return JobCoordinator::workerPlatform() + QStringLiteral(" connection-test");
 }

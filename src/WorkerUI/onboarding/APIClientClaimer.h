@@ -7,13 +7,16 @@ class QNetworkAccessManager;
 
 // The connection test's claim: a fresh API client for the typed URL and token,
 // and one real claim under a random worker ID named "connection-test". A job the
-// server hands out in reply is claimed under that ID and never processed.
+// server hands out in reply is claimed under that ID and never processed; the
+// tester reports it failed through giveBack.
 class APIClientClaimer : public ConnectionTester::Claiming {
 public:
     // `session` is the application's shared HTTP transport; it must outlive every claim.
     explicit APIClientClaimer(QNetworkAccessManager* session, APIClient::Options options = {});
 
     QCoro::Task<ClaimedJob> claim(QUrl serverURL, QString token) override;
+    QCoro::Task<void> giveBack(QUrl serverURL, QString token, QString jobID,
+                               QString message) override;
 
     // The worker platform text the test sends: the engine's, plus " connection-test".
     static QString workerPlatform();

@@ -47,9 +47,6 @@ TEST_F(ConnectionTesterTest, ClassifiesTheServersAnswer) {
         Result expected;
     } cases[] = {
         {"nothing to claim", 200, R"({"claimed":false})", Result::ok()},
-        {"a job handed out", 200,
-         R"({"claimed":true,"job_id":"j1","job_type":"preview","file_name":"a.mov"})",
-         Result::ok()},
         {"token rejected", 401, R"({"detail":"bad token"})", Result::tokenRejected()},
         {"server error", 500, "boom", Result::other("Server error 500: boom")},
         {"not found", 404, "", Result::other("Job not found (404)")},
@@ -101,6 +98,53 @@ TEST_F(ConnectionTesterTest, SendsOneRealClaimWithTheTypedToken) {
                                .toString();
     EXPECT_FALSE(QUuid::fromString(first).isNull());
     EXPECT_NE(first, second);
+}
+
+// The test's claim is a real one: a job it is handed is reported failed at
+// once with the same URL and token, and the operator reads that it happened.
+TEST_F(ConnectionTesterTest, AJobHandedToTheTestIsReportedFailedAtOnce) {
+    const struct {
+        const char* name;
+        QByteArray claimReply;
+        QString jobID;
+        int failStatus;
+        QString text;
+    } cases[] = {
+        {"whole job", R"({"claimed":true,"job_id":"j1","job_type":"preview","file_name":"a.mov"})",
+         "j1", 200,
+         "Connection OK. The test was handed job j1; it was reported back as not processed."},
+        // Even an incomplete one: the server has assigned it all the same.
+        {"no file name", R"({"claimed":true,"job_id":"j2","job_type":"preview"})", "j2", 200,
+         "Connection OK. The test was handed job j2; it was reported back as not processed."},
+        {"report refused",
+         R"({"claimed":true,"job_id":"j3","job_type":"thumbnail",)"
+         R"("file_name":"b.mov"})",
+         "j3", 500,
+         "Connection OK. The test was handed job j3 and could not report it back (Server error "
+         "500: nope); it stays claimed on the server."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawHttpServer server; // a fresh record of requests per case
+        server.setHandler([&](const RecordedRequest& request, QTcpSocket* socket) {
+            if (request.target == "/api/workers/claim-job/") {
+                RawHttpServer::respond(socket, 200, c.claimReply);
+            } else {
+                RawHttpServer::respond(socket, c.failStatus, c.failStatus == 200 ? "{}" : "nope");
+            }
+        });
+        const Result result = test(server.baseURL(), "tok-9");
+        EXPECT_TRUE(result.isOK());
+        EXPECT_EQ(result.claimedJobID(), c.jobID);
+        EXPECT_EQ(result.text(), c.text);
+        EXPECT_EQ(result.tone(), Tone::orange);
+        ASSERT_EQ(server.requests().size(), 2);
+        const RecordedRequest& fail = server.requests().last();
+        EXPECT_EQ(fail.target, "/api/workers/jobs/" + c.jobID.toUtf8() + "/fail/");
+        EXPECT_EQ(fail.header("Authorization"), "Worker tok-9");
+        EXPECT_EQ(QJsonDocument::fromJson(fail.body).object().value("error_message").toString(),
+                  "claimed by a connection test; not processed");
+    }
 }
 
 TEST(ConnectionTesterClassification, AnyFailureBecomesAResult) {

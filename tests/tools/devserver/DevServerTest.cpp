@@ -193,6 +193,19 @@ TEST_F(DevServerTest, ClaimOnAnEmptyQueueAnswersClaimedFalseAlone) {
     EXPECT_EQ(jsonOf(reply), (QJsonObject{{"claimed", false}}));
 }
 
+TEST_F(DevServerTest, ConnectionTestClaimsGetNoJobAndLeaveTheQueueAlone) {
+    const QString id = addJob("one.mov", "1", "preview");
+    const QByteArray body = R"({"worker_id":"11111111-2222-3333-4444-555555555555",)"
+                            R"("worker_name":"connection-test",)"
+                            R"("worker_platform":"Linux Debian connection-test"})";
+    const TestReply test = m_client->postJson("/api/workers/claim-job/", body);
+    ASSERT_EQ(test.status, 200);
+    EXPECT_EQ(jsonOf(test), (QJsonObject{{"claimed", false}}));
+    EXPECT_EQ(m_server.job(id)->state, DevJob::State::queued);
+    // A real worker still gets it.
+    EXPECT_EQ(jsonOf(m_client->claim()).value("job_id").toString(), id);
+}
+
 TEST_F(DevServerTest, ClaimHandsOutJobsInOrderAndNeverTwice) {
     const QString first = addJob("one.mov", "1", "prores");
     m_server.addJob({.sourcePath = source("two.mov", "2"),
