@@ -1,8 +1,14 @@
 // kestrel-screenshots OUTPUT_DIR — renders every window and tab of the desktop
-// application, filled with sample data, to PNG files at their minimum sizes.
+// application to PNG files at their minimum sizes. History, Log and the job log
+// sheet show a real run: the engine works four jobs (one of them a broken
+// source) from an in-process development server with the ffmpeg on PATH, so
+// every line and row is one the application really wrote. The Now tab and the
+// tray show jobs in flight from a scripted engine, which holds still for a picture.
+#include "DevServer.h"
 #include "ScriptedEngine.h"
 #include "app/AboutPanel.h"
 #include "config/TokenStoring.h"
+#include "graph/EngineGraph.h"
 #include "history/HistoryTabViewModel.h"
 #include "log/LogTabViewModel.h"
 #include "logging/LogStore.h"
@@ -27,9 +33,12 @@
 #include <QDir>
 #include <QMessageBox>
 #include <QPainter>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <chrono>
 #include <cstdio>
+#include <stdexcept>
 
 namespace {
 
@@ -66,83 +75,123 @@ ActiveJob activeJob(const QString& id, const QString& file, JobRecord::JobType t
     return job;
 }
 
-void fillHistory(JobHistoryStore& history) {
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    struct Row {
-        const char* id;
-        const char* file;
-        JobRecord::JobType type;
-        JobRecord::State state;
-        int minutesAgo;
-        qint64 seconds;
-        qint64 bytes;
-        const char* error;
-    };
-    const Row rows[] = {
-        {"8F2C1A70-5D1E-4C1B-9A57-1C9E0B7A3D10", "A001_C004_0312XK.mov", JobRecord::JobType::prores,
-         JobRecord::State::completed, 12, 214, 1'843'000'000, nullptr},
-        {"1B7E55C2-0A44-4F0D-8E0F-2D6B3C9A7E21", "interview-cam-b.mp4", JobRecord::JobType::preview,
-         JobRecord::State::completed, 31, 48, 61'200'000, nullptr},
-        {"C3D9A1F4-7B2E-4E6A-A0C8-5F1D2E3B4C32", "drone_pass_03.mov", JobRecord::JobType::thumbnail,
-         JobRecord::State::completed, 44, 2, 48'300, nullptr},
-        {"5A6B7C8D-9E0F-4A1B-8C2D-3E4F5A6B7C43", "broken-upload.mxf", JobRecord::JobType::prores,
-         JobRecord::State::failed, 58, 0, 0, "Job failed: ffmpeg exited with 1"},
-        {"9D8C7B6A-5F4E-4D3C-9B2A-1F0E9D8C7B54", "studio_wide_take2.mov",
-         JobRecord::JobType::preview, JobRecord::State::encoding, 2, 0, 0, nullptr},
-    };
-    for (const Row& row : rows) {
-        JobRecord record;
-        record.id = QString::fromLatin1(row.id);
-        record.fileName = QString::fromLatin1(row.file);
-        record.jobType = row.type;
-        record.state = row.state;
-        record.startedAt = now.addSecs(-60 * row.minutesAgo);
-        if (!JobRecord::isInFlight(row.state)) {
-            record.endedAt = record.startedAt.addSecs(row.seconds + 5);
-        }
-        if (row.state == JobRecord::State::completed) {
-            record.durationSeconds = row.seconds;
-            record.outputSizeBytes = row.bytes;
-            record.outputS3Key = QStringLiteral("outputs/") + record.id;
-        }
-        if (row.error) {
-            record.errorMessage = QString::fromLatin1(row.error);
-        }
-        history.insert(record);
+// A short test pattern with a tone, written by the ffmpeg on PATH.
+bool makeClip(const QString& path) {
+    QProcess ffmpeg;
+    const QStringList arguments = {
+        QStringLiteral("-nostdin"),  QStringLiteral("-y"),
+        QStringLiteral("-loglevel"), QStringLiteral("error"),
+        QStringLiteral("-f"),        QStringLiteral("lavfi"),
+        QStringLiteral("-i"),        QStringLiteral("testsrc=size=640x360:rate=25:duration=3"),
+        QStringLiteral("-f"),        QStringLiteral("lavfi"),
+        QStringLiteral("-i"),        QStringLiteral("sine=frequency=440:duration=3"),
+        QStringLiteral("-c:v"),      QStringLiteral("libx264"),
+        QStringLiteral("-pix_fmt"),  QStringLiteral("yuv420p"),
+        QStringLiteral("-c:a"),      QStringLiteral("aac"),
+        QStringLiteral("-shortest"), path};
+    ffmpeg.start(QStringLiteral("ffmpeg"), arguments);
+    if (!ffmpeg.waitForFinished(60000) || ffmpeg.exitCode() != 0) {
+        std::fprintf(stderr, "cannot make the sample clip: %s\n",
+                     ffmpeg.readAllStandardError().constData());
+        return false;
     }
+    return true;
 }
 
-void fillLog(LogStore& logs) {
-    const QString job = QStringLiteral("8F2C1A70-5D1E-4C1B-9A57-1C9E0B7A3D10");
-    logs.log(LogEvent::Level::debug, "poll", "claim answered: no job");
-    logs.log(LogEvent::Level::info, "job", "Claimed prores job A001_C004_0312XK.mov", job);
-    logs.log(LogEvent::Level::info, "job", "Downloading source", job);
-    logs.log(LogEvent::Level::debug, "ffmpeg", "encoder prores_aw (no prores_videotoolbox)", job);
-    logs.log(LogEvent::Level::warn, "poll", "claim error: Transport error: Connection refused");
-    logs.log(LogEvent::Level::info, "poll", "Server reachable again");
-    logs.log(LogEvent::Level::info, "job", "Uploaded output.mov (1.8 GB)", job);
-    logs.log(LogEvent::Level::error, "job", "Job failed: ffmpeg exited with 1",
-             QStringLiteral("5A6B7C8D-9E0F-4A1B-8C2D-3E4F5A6B7C43"));
-    logs.log(LogEvent::Level::warn, "recovery", "Marked stale in-flight job as failed",
-             QStringLiteral("0F1E2D3C-4B5A-4968-8776-655443322110"));
+// The engine and the server of the real run, kept for the pictures.
+struct RealRun {
+    std::unique_ptr<DevServer> server;
+    std::unique_ptr<EngineGraph> graph;
+    QString completedJobID; // the job whose log sheet is shown
+};
+
+QCoro::Task<RealRun> runRealJobs(const QString& folder) {
+    RealRun run;
+    const QString clip = folder + QStringLiteral("/clip.mp4");
+    const QString broken = folder + QStringLiteral("/broken.mxf");
+    if (!makeClip(clip)) {
+        throw std::runtime_error("no sample clip");
+    }
+    QFile garbage(broken);
+    if (!garbage.open(QIODevice::WriteOnly) || garbage.write(QByteArray(64 * 1024, 'k')) < 0) {
+        throw std::runtime_error("cannot write the broken source");
+    }
+    garbage.close();
+
+    const QString token = QStringLiteral("kst_live_2Qm9c4a81f0e");
+    DevServer::Options serverOptions;
+    serverOptions.token = token;
+    serverOptions.outputDir = folder + QStringLiteral("/uploads");
+    run.server = std::make_unique<DevServer>(serverOptions);
+    if (!run.server->listen()) {
+        throw std::runtime_error(run.server->errorString().toStdString());
+    }
+    const struct {
+        const char* type;
+        const char* fileName;
+        bool broken;
+    } jobs[] = {
+        {"prores", "A001_C004_0312XK.mov", false},
+        {"preview", "interview-cam-b.mp4", false},
+        {"thumbnail", "drone_pass_03.mov", false},
+        {"preview", "broken-upload.mxf", true},
+    };
+    for (const auto& job : jobs) {
+        DevServer::NewJob added;
+        added.sourcePath = job.broken ? broken : clip;
+        added.jobType = QString::fromLatin1(job.type);
+        added.fileName = QString::fromLatin1(job.fileName);
+        const QString id = run.server->addJob(added);
+        if (added.jobType == QLatin1String("prores")) {
+            run.completedJobID = id;
+        }
+    }
+
+    EngineGraph::Options options;
+    options.settingsFile = folder + QStringLiteral("/KestrelWorker.conf");
+    options.dataDirectory = folder + QStringLiteral("/data");
+    options.logDirectory = folder + QStringLiteral("/logs");
+    options.fixedToken = token;
+    const QUrl serverURL = run.server->baseUrl();
+    const QString scratch = folder + QStringLiteral("/scratch");
+    options.overrideSettings = [serverURL, scratch](Settings& settings) {
+        settings.serverURL = serverURL;
+        settings.workerName = QStringLiteral("edit-bay-3");
+        settings.pollInterval = 1;
+        settings.maxConcurrency = 2;
+        settings.scratchDirectory = scratch;
+    };
+    run.graph = co_await EngineGraph::bootstrap(options);
+    JobCoordinator& coordinator = run.graph->coordinator();
+    coordinator.start();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (!run.server->allJobsFinished() && std::chrono::steady_clock::now() < deadline) {
+        co_await settle(200);
+    }
+    // Stopped and idle before anything is torn down.
+    coordinator.stop();
+    while (!coordinator.isIdle()) {
+        co_await settle(50);
+    }
+    if (!run.server->allJobsFinished()) {
+        throw std::runtime_error("the sample jobs did not finish in time");
+    }
+    co_await run.graph->logStore().flush();
+    co_return run;
 }
 
-// A stand-in update mechanism with a feed configured and one check done.
+// The update mechanism as a default build has it: no feed built in.
 class SampleUpdater : public UpdaterServicing {
 public:
-    bool canCheckForUpdates() const override { return true; }
-    std::optional<QDateTime> lastUpdateCheckDate() const override {
-        return QDateTime::currentDateTime().addSecs(-3 * 3600);
-    }
-    std::optional<QUrl> feedURL() const override {
-        return QUrl(QStringLiteral("https://updates.example.com/kestrel-worker/appcast.xml"));
-    }
+    bool canCheckForUpdates() const override { return false; }
+    std::optional<QDateTime> lastUpdateCheckDate() const override { return std::nullopt; }
+    std::optional<QUrl> feedURL() const override { return std::nullopt; }
     bool automaticChecksEnabled() const override { return m_checks; }
     void setAutomaticChecksEnabled(bool enabled) override { m_checks = enabled; }
     bool automaticDownloadsEnabled() const override { return m_downloads; }
     void setAutomaticDownloadsEnabled(bool enabled) override { m_downloads = enabled; }
     void checkForUpdates() override {}
-    QString displayName() const override { return QStringLiteral("Kestrel update feed"); }
+    QString displayName() const override { return QStringLiteral("Update feed"); }
 
 private:
     bool m_checks = true;
@@ -172,11 +221,8 @@ public:
 
 QCoro::Task<void> render() {
     QTemporaryDir scratch;
-    JobHistoryStore history(scratch.filePath("history.sqlite"));
-    fillHistory(history);
-    LogStore logs(scratch.filePath("logs"), 1000, 14);
-    fillLog(logs);
-    co_await logs.flush();
+    RealRun run = co_await runRealJobs(scratch.path());
+    EngineGraph& graph = *run.graph;
 
     ScriptedEngine engine;
     engine.current = EngineStatus::running(2);
@@ -185,10 +231,10 @@ QCoro::Task<void> render() {
                    activeJob("7A7A7A7A", "A002_C011_0313_long_camera_original_name_XK.mov",
                              JobRecord::JobType::prores, JobRecord::State::downloading, 10, 12)};
     NowTabViewModel nowVM(engine, 4);
-    HistoryTabViewModel historyVM(history);
-    LogTabViewModel logVM(logs, 1000);
+    HistoryTabViewModel historyVM(graph.history());
+    LogTabViewModel logVM(graph.logStore(), 1000);
 
-    MainWindow window(nowVM, historyVM, logVM, scratch.filePath("logs"), false);
+    MainWindow window(nowVM, historyVM, logVM, graph.logDirectory, false);
     window.resize(window.minimumSize());
     window.show();
     co_await settle();
@@ -201,8 +247,7 @@ QCoro::Task<void> render() {
     save(window, QStringLiteral("main-log"));
     window.hide();
 
-    JobLogSheet sheet(QStringLiteral("8F2C1A70-5D1E-4C1B-9A57-1C9E0B7A3D10"),
-                      scratch.filePath("logs"));
+    JobLogSheet sheet(run.completedJobID, graph.logDirectory);
     sheet.resize(sheet.minimumSize());
     sheet.show();
     co_await qCoro(&sheet, &JobLogSheet::contentLoaded, std::chrono::seconds(10));
@@ -220,16 +265,19 @@ QCoro::Task<void> render() {
     save(panel, QStringLiteral("tray-panel"));
     panel.hide();
     {
+        // On a dark panel and on a light one: the icon has to read on both.
         using State = MenuBarStatusIcon::State;
         const QList<State> states = {State::idle(0), State::working(0), State::working(3),
                                      State::errored()};
-        QWidget strip;
-        strip.setFixedSize(states.size() * 56 + 8, 64);
-        QPixmap pixmap(strip.size());
-        pixmap.fill(QColor(0x30, 0x30, 0x34));
+        const QColor panels[] = {QColor(0x30, 0x30, 0x34), QColor(0xec, 0xec, 0xec)};
+        QPixmap pixmap(static_cast<int>(states.size()) * 56 + 8, 2 * 64);
         QPainter painter(&pixmap);
-        for (int i = 0; i < states.size(); ++i) {
-            painter.drawPixmap(12 + i * 56, 8, MenuBarStatusIcon::render(states[i]).pixmap(48));
+        for (int row = 0; row < 2; ++row) {
+            painter.fillRect(QRect(0, row * 64, pixmap.width(), 64), panels[row]);
+            for (int i = 0; i < states.size(); ++i) {
+                painter.drawPixmap(12 + i * 56, row * 64 + 8,
+                                   MenuBarStatusIcon::render(states[i]).pixmap(48));
+            }
         }
         painter.end();
         const QString path = outputDirectory + QStringLiteral("/tray-icons.png");
@@ -284,7 +332,7 @@ QCoro::Task<void> render() {
     }
     settings.hide();
 
-    QMessageBox* about = AboutPanel::show(QStringLiteral("/usr/bin/ffmpeg"));
+    QMessageBox* about = AboutPanel::show(graph.ffmpeg().ffmpegPath());
     co_await settle();
     save(*about, QStringLiteral("about"));
     about->close();

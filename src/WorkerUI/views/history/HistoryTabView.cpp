@@ -203,8 +203,9 @@ bool HistoryTabView::eventFilter(QObject* watched, QEvent* event) {
 void HistoryTabView::widenColumns() {
     // A long failure reason must not squeeze the file names out: it is in the
     // tooltip in full.
-    constexpr int widest = 280;
+    constexpr int widest = 150;
     QHeaderView* header = m_table->horizontalHeader();
+    const bool first = !m_columnsFitted && m_model->rowCount() > 0;
     for (int column = 0; column < m_model->columnCount(); ++column) {
         if (column == HistoryTableModel::fileColumn) {
             continue;
@@ -212,10 +213,12 @@ void HistoryTabView::widenColumns() {
         const int wanted = std::min(
             widest, std::max(header->sectionSizeHint(column),
                              static_cast<QAbstractItemView*>(m_table)->sizeHintForColumn(column)));
-        if (wanted > header->sectionSize(column)) {
+        // Fitted once to the first rows shown, then only ever wider.
+        if (first || wanted > header->sectionSize(column)) {
             header->resizeSection(column, wanted);
         }
     }
+    m_columnsFitted = m_columnsFitted || first;
 }
 
 void HistoryTabView::restoreSelection() {

@@ -60,5 +60,6 @@ private:
     HistoryTableModel* m_model;
     std::optional<QString> m_selectedJobID;
     bool m_restoringSelection = false;
+    bool m_columnsFitted = false;
     QPointer<JobLogSheet> m_sheet;
 };
