@@ -18,6 +18,8 @@
 #include <QNetworkAccessManager>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QStyle>
 #include <QStyleOptionButton>
@@ -116,10 +118,14 @@ TEST_F(SettingsWindowTest, FourTabsThatFitTheFixedWindow) {
         EXPECT_EQ(tabs->tabText(index), labels[index]);
         EXPECT_FALSE(tabs->tabIcon(index).isNull());
         window.selectTab(static_cast<Tab>(index));
-        QWidget* pane = tabs->currentWidget();
+        auto* area = qobject_cast<QScrollArea*>(tabs->currentWidget());
+        ASSERT_NE(area, nullptr);
+        QWidget* pane = area->widget();
         EXPECT_EQ(pane->objectName(), panes[index]);
         EXPECT_EQ(window.currentTab(), static_cast<Tab>(index));
-        // Nothing clipped: the tab gives each pane at least what its form needs.
+        // Nothing squeezed: each pane gets at least what its form needs, and one
+        // taller than the window scrolls (never sideways).
+        QCoreApplication::processEvents();
         const QSize needed = pane->minimumSizeHint();
         std::cout << pane->objectName().toStdString() << ": needs " << needed.width() << "x"
                   << needed.height() << ", given " << pane->width() << "x" << pane->height()
@@ -128,6 +134,9 @@ TEST_F(SettingsWindowTest, FourTabsThatFitTheFixedWindow) {
         EXPECT_GE(pane->height(), 360);
         EXPECT_LE(needed.width(), pane->width());
         EXPECT_LE(needed.height(), pane->height());
+        EXPECT_EQ(pane->width(), area->viewport()->width());
+        EXPECT_EQ(area->verticalScrollBar()->isVisible(),
+                  needed.height() > area->viewport()->height());
     }
 }
 

@@ -6,8 +6,27 @@
 #include "views/settings/ProcessingPane.h"
 #include "views/settings/UpdatesPane.h"
 
+#include <QScrollArea>
 #include <QTabWidget>
 #include <QVBoxLayout>
+
+namespace {
+
+// A pane taller than the fixed window scrolls rather than being squeezed until
+// its rows overlap; one that fits shows no scroll bar.
+QScrollArea* scrolling(QWidget* pane) {
+    auto* area = new QScrollArea();
+    area->setObjectName(pane->objectName() + QStringLiteral(".scroll"));
+    area->setFrameShape(QFrame::NoFrame);
+    area->setWidgetResizable(true);
+    area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    area->setWidget(pane);
+    area->viewport()->setAutoFillBackground(false);
+    pane->setAutoFillBackground(false);
+    return area;
+}
+
+} // namespace
 
 SettingsWindow::SettingsWindow(SettingsBinding& binding, AccountPaneModel& account,
                                UpdaterServicing& updater, QWidget* parent)
@@ -24,12 +43,13 @@ SettingsWindow::SettingsWindow(SettingsBinding& binding, AccountPaneModel& accou
     auto* layout = new QVBoxLayout(this);
     m_tabs->setObjectName(QStringLiteral("settings.tabs"));
     m_tabs->setDocumentMode(true);
-    m_tabs->addTab(m_general, Symbols::icon(QStringLiteral("gear")), QStringLiteral("General"));
-    m_tabs->addTab(m_processing, Symbols::icon(QStringLiteral("cpu")),
+    m_tabs->addTab(scrolling(m_general), Symbols::icon(QStringLiteral("gear")),
+                   QStringLiteral("General"));
+    m_tabs->addTab(scrolling(m_processing), Symbols::icon(QStringLiteral("cpu")),
                    QStringLiteral("Processing"));
-    m_tabs->addTab(m_account, Symbols::icon(QStringLiteral("person.circle")),
+    m_tabs->addTab(scrolling(m_account), Symbols::icon(QStringLiteral("person.circle")),
                    QStringLiteral("Account"));
-    m_tabs->addTab(m_updates, Symbols::icon(QStringLiteral("arrow.down.circle")),
+    m_tabs->addTab(scrolling(m_updates), Symbols::icon(QStringLiteral("arrow.down.circle")),
                    QStringLiteral("Updates"));
     layout->addWidget(m_tabs);
 }
