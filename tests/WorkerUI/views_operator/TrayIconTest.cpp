@@ -73,9 +73,6 @@ TEST(TrayIconTest, ReadableOnLightAndDarkPanelsAtEverySize) {
 
 TEST(TrayIconTest, TheGlyphAndTheBadgeFitInsideAtEverySize) {
     for (const auto& [stateName, state] : kStates) {
-        if (state.kind() == State::Kind::errored) {
-            continue; // no badge, and its triangle is checked for contrast above
-        }
         SCOPED_TRACE(stateName);
         for (int size = 16; size <= 48; ++size) {
             SCOPED_TRACE(size);

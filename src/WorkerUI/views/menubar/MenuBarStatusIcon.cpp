@@ -83,10 +83,11 @@ void drawTray(QPainter& painter, bool full) {
 }
 
 void drawWarning(QPainter& painter, const QColor& fill) {
+    // Inside the grid's edge with its outline, like the tray: no panel crops it.
     QPainterPath triangle;
-    triangle.moveTo(16, 3);
-    triangle.lineTo(30, 28);
-    triangle.lineTo(2, 28);
+    triangle.moveTo(16, 4);
+    triangle.lineTo(28.5, 27.5);
+    triangle.lineTo(3.5, 27.5);
     triangle.closeSubpath();
     painter.setPen(QPen(QColor(0x80, 0x10, 0x10), 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     painter.setBrush(fill);
