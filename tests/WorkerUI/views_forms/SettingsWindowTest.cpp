@@ -118,7 +118,7 @@ TEST_F(SettingsWindowTest, FourTabsThatFitTheFixedWindow) {
         EXPECT_EQ(tabs->tabText(index), labels[index]);
         EXPECT_FALSE(tabs->tabIcon(index).isNull());
         window.selectTab(static_cast<Tab>(index));
-        auto* area = qobject_cast<QScrollArea*>(tabs->currentWidget());
+        auto* area = tabs->currentWidget()->findChild<QScrollArea*>();
         ASSERT_NE(area, nullptr);
         QWidget* pane = area->widget();
         EXPECT_EQ(pane->objectName(), panes[index]);
@@ -137,6 +137,13 @@ TEST_F(SettingsWindowTest, FourTabsThatFitTheFixedWindow) {
         EXPECT_EQ(pane->width(), area->viewport()->width());
         EXPECT_EQ(area->verticalScrollBar()->isVisible(),
                   needed.height() > area->viewport()->height());
+        // Save stays in view, below what scrolls.
+        if (auto* save = tabs->currentWidget()->findChild<QPushButton*>(pane->objectName() +
+                                                                        QStringLiteral(".save"))) {
+            EXPECT_TRUE(save->isVisible());
+            EXPECT_FALSE(area->isAncestorOf(save));
+            EXPECT_LE(save->mapTo(&window, QPoint(0, save->height())).y(), window.height());
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 #include "views/settings/AccountPane.h"
 #include "views/settings/GeneralPane.h"
 #include "views/settings/ProcessingPane.h"
+#include "views/settings/SaveRow.h"
 #include "views/settings/UpdatesPane.h"
 
 #include <QScrollArea>
@@ -13,17 +14,32 @@
 namespace {
 
 // A pane taller than the fixed window scrolls rather than being squeezed until
-// its rows overlap; one that fits shows no scroll bar.
-QScrollArea* scrolling(QWidget* pane) {
+// its rows overlap; one that fits shows no scroll bar. Its Save row stays in
+// view below the scrolling part.
+QWidget* scrolling(QWidget* pane) {
+    auto* page = new QWidget();
+    page->setObjectName(pane->objectName() + QStringLiteral(".page"));
+    auto* column = new QVBoxLayout(page);
+    column->setContentsMargins(0, 0, 0, 0);
     auto* area = new QScrollArea();
     area->setObjectName(pane->objectName() + QStringLiteral(".scroll"));
     area->setFrameShape(QFrame::NoFrame);
     area->setWidgetResizable(true);
     area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    SaveRow* save = pane->findChild<SaveRow*>(QString(), Qt::FindDirectChildrenOnly);
+    if (save != nullptr) {
+        pane->layout()->removeWidget(save);
+    }
     area->setWidget(pane);
     area->viewport()->setAutoFillBackground(false);
     pane->setAutoFillBackground(false);
-    return area;
+    column->addWidget(area, 1);
+    if (save != nullptr) {
+        const QMargins margins = pane->layout()->contentsMargins();
+        save->setContentsMargins(margins.left(), 0, margins.right(), margins.bottom());
+        column->addWidget(save);
+    }
+    return page;
 }
 
 } // namespace
