@@ -69,9 +69,8 @@ void NowTabViewModel::applyStatus(const EngineStatus& status) {
 }
 
 void NowTabViewModel::applyHealth(std::optional<QDateTime> failingSince) {
-    if (failingSince == m_failingSince) {
-        return;
-    }
+    // Redrawn at every poll outcome, also with the same first failure: the
+    // text gains the date once that failure is no longer today.
     m_failingSince = std::move(failingSince);
     refresh();
     emit statusChanged();

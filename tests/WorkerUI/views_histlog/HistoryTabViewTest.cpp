@@ -234,6 +234,10 @@ TEST_F(HistoryViewTest, SearchFieldFiltersTheTableAndColumnsShowTheRecords) {
     store->insert(record("job-2", "b-roll.mov", 2, State::completed, QString("outputs/abc/p.mp4")));
     JobRecord failed = record("job-3", "c.mov", 3, State::failed);
     failed.jobType = JobRecord::JobType::thumbnail;
+    const QString ffmpegTail =
+        "ffmpeg exited 1: [mov,mp4,m4a,3gp,3g2,mj2 @ 0x55e65c0b4900] moov atom not found\n"
+        "/tmp/scratch/job-3/input.mov: Invalid data found when processing input";
+    failed.errorMessage = ffmpegTail;
     store->insert(failed);
     HistoryTabViewModel model(*store);
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
@@ -255,7 +259,11 @@ TEST_F(HistoryViewTest, SearchFieldFiltersTheTableAndColumnsShowTheRecords) {
     EXPECT_EQ(cell(shown, failedRow, Column::typeColumn), "Thumbnail");
     EXPECT_EQ(cell(shown, failedRow, Column::durationColumn), QString(QChar(0x2014)));
     EXPECT_EQ(cell(shown, failedRow, Column::sizeColumn), QString(QChar(0x2014)));
-    EXPECT_EQ(cell(shown, failedRow, Column::resultColumn), "Failed");
+    // The reason in one line; the whole text behind it.
+    EXPECT_EQ(cell(shown, failedRow, Column::resultColumn),
+              "Failed: ffmpeg exited 1: Invalid data found when processing input");
+    EXPECT_EQ(shown->model()->index(failedRow, Column::resultColumn).data(Qt::ToolTipRole),
+              ffmpegTail);
     EXPECT_EQ(shown->model()
                   ->index(failedRow, Column::resultColumn)
                   .data(Qt::ForegroundRole)
@@ -300,7 +308,8 @@ TEST_F(HistoryViewTest, ReReportAsFailedUpdatesTheRow) {
         reReport->trigger();
     }
     const int row = rowOf(shown, "job-1");
-    EXPECT_EQ(cell(shown, row, Column::resultColumn), "Failed");
+    EXPECT_TRUE(cell(shown, row, Column::resultColumn)
+                    .startsWith("Failed: Re-reported as failed by operator at "));
     EXPECT_EQ(
         shown->model()->index(row, Column::resultColumn).data(Qt::ForegroundRole).value<QColor>(),
         toneColor(Tone::red, shown->palette()));
