@@ -5,6 +5,7 @@
 #include "onboarding/APIClientClaimer.h"
 
 #include <QApplication>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -346,4 +347,16 @@ TEST(OnboardingWindow, FocusAndLayoutFollowTheOperator) {
     const QRect settings = rig.button("onboarding.openSettings")->geometry();
     const QRect polling = rig.button("onboarding.startPolling")->geometry();
     EXPECT_GE(polling.left() - settings.right(), 8);
+}
+
+// No button text on any step marks a keyboard mnemonic by accident.
+TEST(OnboardingWindow, NoTextMarksAMnemonicByAccident) {
+    OnboardingRig rig;
+    rig.window.show();
+    const QList<QPushButton*> buttons = rig.window.findChildren<QPushButton*>();
+    EXPECT_GE(buttons.size(), 5);
+    for (const QPushButton* button : buttons) {
+        SCOPED_TRACE(button->objectName().toStdString() + ": " + button->text().toStdString());
+        EXPECT_TRUE(QKeySequence::mnemonic(button->text()).isEmpty());
+    }
 }

@@ -10,9 +10,11 @@
 #include "views/settings/ProcessingPane.h"
 #include "views/settings/ReplaceTokenSheet.h"
 
+#include <QAbstractButton>
 #include <QCheckBox>
 #include <QDir>
 #include <QFileDialog>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QNetworkAccessManager>
@@ -520,5 +522,17 @@ TEST_F(SettingsWindowTest, SettingsReadOnlyAtLaunchSayTheyWaitForARestart) {
         auto* note = widget<QLabel>(c.note);
         EXPECT_TRUE(note->isVisible());
         EXPECT_TRUE(note->text().contains("after a restart")) << note->text().toStdString();
+    }
+}
+
+// No button or check box text marks a keyboard mnemonic by accident (an "&"
+// of a label would vanish and underline the next letter).
+TEST_F(SettingsWindowTest, NoTextMarksAMnemonicByAccident) {
+    window.show();
+    const QList<QAbstractButton*> buttons = window.findChildren<QAbstractButton*>();
+    EXPECT_GE(buttons.size(), 10);
+    for (const QAbstractButton* button : buttons) {
+        SCOPED_TRACE(button->objectName().toStdString() + ": " + button->text().toStdString());
+        EXPECT_TRUE(QKeySequence::mnemonic(button->text()).isEmpty());
     }
 }
