@@ -94,6 +94,9 @@ TEST(DesktopSmoke, TrayIconAppearsAndAFailingJobRaisesOneReadableNotification) {
             "Job failed|Job smoke-1: ffmpeg exited 1: Invalid data found when processing input"});
     EXPECT_EQ(failures.size(), 1);
 
+    // The server keeps answering while the application quits: SIGTERM waits for
+    // the answer to a claim on the wire.
     app->terminate();
-    EXPECT_TRUE(app->waitForFinished(10000));
+    EXPECT_TRUE(kwtest::waitUntil([&] { return app->state() == QProcess::NotRunning; }));
+    EXPECT_EQ(app->exitStatus(), QProcess::NormalExit);
 }
