@@ -10,8 +10,13 @@
 #include "app/AppDependencies.h"
 #include "health/ConnectionHealth.h"
 #include "login/LoginItemController.h"
+#include "media/FFmpegRunner.h"
 #include "notifications/Notifier.h"
+#include "settings/SettingsBinding.h"
+#include "views/settings/ProcessingPane.h"
 
+#include <QCheckBox>
+#include <QComboBox>
 #include <QFile>
 #include <QMessageBox>
 #include <QPushButton>
@@ -229,4 +234,25 @@ TEST_F(ShellBehaviour, PollOutcomesReachTheInterfaceAsHealth) {
     m_server.setFault({});
     ASSERT_TRUE(kwtest::waitUntil(
         [&] { return !m_delegate->connectionHealth().failingSince().has_value(); }));
+}
+
+// The Processing pane's choices, saved, reach the engine: ffmpeg runs started
+// afterwards get the priority, and the battery option is stored.
+TEST_F(ShellBehaviour, ProcessingPaneSaveReachesTheEngine) {
+    build();
+    SettingsBinding binding(m_deps->settings(), m_deps->commitSettings());
+    ProcessingPane pane(binding);
+    auto* priority = pane.findChild<QComboBox*>("settings.processing.priority");
+    auto* battery = pane.findChild<QCheckBox*>("settings.processing.pauseOnBattery");
+    ASSERT_TRUE(priority && battery);
+    EXPECT_EQ(m_deps->graph().ffmpeg().priority(), ProcessPriority::low);
+
+    priority->setCurrentIndex(priority->findText("Background"));
+    battery->setChecked(true);
+    EXPECT_EQ(m_deps->graph().ffmpeg().priority(), ProcessPriority::low); // not before Save
+    ASSERT_TRUE(kwtest::runTask(binding.save()));
+    EXPECT_EQ(m_deps->graph().ffmpeg().priority(), ProcessPriority::background);
+    const Settings stored = m_deps->settingsStore().load();
+    EXPECT_EQ(stored.processPriority, ProcessPriority::background);
+    EXPECT_TRUE(stored.pauseOnBattery);
 }
