@@ -193,7 +193,9 @@ QCoro::Task<void> AppDelegate::quitWhenJobsFinish() {
         // running, and counted, when this returns.
         co_await coordinator.stopPolling();
         while (self && coordinator.activeRunners() > 0 && !coordinator.isPolling()) {
-            co_await qCoro(&coordinator, &JobCoordinator::statusChanged);
+            // A named awaiter: g++ 12 mishandles temporaries inside co_await.
+            auto statusChanged = qCoro(&coordinator, &JobCoordinator::statusChanged);
+            co_await statusChanged;
         }
         if (!self) {
             co_return;

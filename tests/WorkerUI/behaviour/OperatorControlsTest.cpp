@@ -204,10 +204,12 @@ TEST(ProcessingPaneNeighbourly, PriorityAndPauseOnBatteryGoThroughTheDraft) {
     std::optional<Settings> applied;
     Settings initial = Settings::makeDefault();
     initial.processPriority = ProcessPriority::low;
-    SettingsBinding binding(initial, [&](Settings settings) -> QCoro::Task<void> {
+    // Named, and alive for as long as the binding that runs it.
+    auto apply = [&](Settings settings) -> QCoro::Task<void> {
         applied = settings;
         co_return;
-    });
+    };
+    SettingsBinding binding(initial, apply);
     ProcessingPane pane(binding);
     pane.show();
     auto* priority = find<QComboBox>(pane, "settings.processing.priority");
