@@ -182,6 +182,11 @@ TEST(DrainControls, TrayMenuOffersThemToo) {
     QAction* quit = find<QAction>(*menu, "menuBar.menu.quitWhenFinished");
     ASSERT_TRUE(finish && quit);
 
+    engine.publish(EngineStatus::running(0));
+    emit menu->aboutToShow();
+    EXPECT_FALSE(finish->isVisible()); // nothing to finish
+    EXPECT_FALSE(quit->isVisible());
+
     engine.publish(EngineStatus::running(1));
     engine.publishJobs({job("a")});
     emit menu->aboutToShow();
