@@ -101,7 +101,8 @@ QString HeadlessOptions::usage() {
         "N]\n"
         "                       [--poll-interval SECONDS] [--scratch DIR] [--ffmpeg PATH] "
         "[--ffprobe PATH]\n"
-        "                       [--stall-timeout SECONDS] [--min-free-space SIZE] [--drain]\n"
+        "                       [--stall-timeout SECONDS] [--min-free-space SIZE]\n"
+        "                       [--priority normal|low|background] [--drain]\n"
         "                       [--listen [ADDR:]PORT] [--instance NAME] [--log-format "
         "text|json]\n"
         "                       [--version] [--help]\n"
@@ -112,6 +113,8 @@ QString HeadlessOptions::usage() {
         "(0: never)\n"
         "  --min-free-space SIZE    claim no job while the scratch disk has less free, e.g. "
         "2G (0: off)\n"
+        "  --priority LEVEL         ffmpeg's CPU and I/O priority: normal, low (nice 10, "
+        "the default) or background\n"
         "  --drain   exit 0 once the server has no job and none is in flight\n"
         "  --listen [ADDR:]PORT     serve GET /metrics (Prometheus) and GET /healthz there; "
         "a port\n"
@@ -173,6 +176,16 @@ HeadlessOptions HeadlessOptions::parse(const QStringList& arguments) {
                 throw std::invalid_argument(
                     QStringLiteral("kestrel-workerd: %1 must be 0 or a size with a K, M, G or T "
                                    "suffix (binary units, at most 1024T), not \"%2\"")
+                        .arg(flag, text)
+                        .toStdString());
+            }
+        } else if (flag == "--priority") {
+            const QString text = value();
+            options.priority = processPriorityFromString(text);
+            if (!options.priority) {
+                throw std::invalid_argument(
+                    QStringLiteral("kestrel-workerd: %1 must be normal, low or background, not "
+                                   "\"%2\"")
                         .arg(flag, text)
                         .toStdString());
             }

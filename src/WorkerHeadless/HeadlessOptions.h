@@ -1,6 +1,7 @@
 #pragma once
 
 #include "LogLinePrinter.h"
+#include "media/ProcessPriority.h"
 
 #include <QHostAddress>
 #include <QString>
@@ -20,6 +21,7 @@ struct HeadlessOptions {
     std::optional<qint64> stallTimeout;
     // Whole MiB, rounded up; 0: no reserve.
     std::optional<qint64> minFreeSpaceMB;
+    std::optional<ProcessPriority> priority;
     QString ffmpeg;
     QString ffprobe;
     struct Listen {

@@ -224,6 +224,8 @@ QCoro::Task<int> HeadlessWorker::launch(QStringList arguments) {
             settings.stallTimeout = *options.stallTimeout;
         if (options.minFreeSpaceMB)
             settings.minimumFreeScratchMB = *options.minFreeSpaceMB;
+        if (options.priority)
+            settings.processPriority = *options.priority;
     };
 
     const QString lockPath =

@@ -161,7 +161,8 @@ TEST_F(HeadlessTest, MalformedFlagValuesExitTwoWithOneLine) {
     const QList<QStringList> cases{
         {"--concurrency", "0"},      {"--concurrency", "65"},           {"--concurrency", "two"},
         {"--poll-interval", "0"},    {"--poll-interval", "3601"},       {"--stall-timeout", "29"},
-        {"--min-free-space", "2GB"}, {"--server", "ftp://example.com"}, {"--bogus"}};
+        {"--min-free-space", "2GB"}, {"--server", "ftp://example.com"}, {"--bogus"},
+        {"--priority", "idle"}};
     for (const QStringList& arguments : cases) {
         const Outcome outcome = runWorker(arguments, environment(), 10000);
         EXPECT_EQ(outcome.exitCode, 2) << arguments.join(" ").toStdString();
@@ -322,6 +323,26 @@ TEST(HeadlessOptionsTest, TokenFileLosesOneTrailingLineBreakOnly) {
         HeadlessOptions::parse({"kestrel-workerd", "--concurrency=3", "--drain"});
     EXPECT_EQ(options.concurrency, 3);
     EXPECT_TRUE(options.drain);
+}
+
+TEST(HeadlessOptionsTest, PriorityTakesItsThreeWords) {
+    const std::pair<QString, std::optional<ProcessPriority>> cases[] = {
+        {"normal", ProcessPriority::normal},
+        {"low", ProcessPriority::low},
+        {"background", ProcessPriority::background},
+        {"Low", std::nullopt},
+        {"10", std::nullopt},
+        {"", std::nullopt}};
+    for (const auto& [value, parsed] : cases) {
+        SCOPED_TRACE(value.toStdString());
+        const QStringList arguments{"kestrel-workerd", "--priority", value};
+        if (!parsed) {
+            EXPECT_THROW(HeadlessOptions::parse(arguments), std::invalid_argument);
+            continue;
+        }
+        EXPECT_EQ(HeadlessOptions::parse(arguments).priority, parsed);
+    }
+    EXPECT_EQ(HeadlessOptions::parse({"kestrel-workerd"}).priority, std::nullopt);
 }
 
 TEST(HeadlessOptionsTest, GuardFlagsTakeTheirUnitsAndRefuseTheRest) {
