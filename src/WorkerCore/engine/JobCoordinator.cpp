@@ -17,6 +17,7 @@
 #include <QPointer>
 #include <QSysInfo>
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <sys/utsname.h>
 
@@ -116,6 +117,7 @@ void JobCoordinator::pause() {
 
 void JobCoordinator::resume() {
     m_paused = false;
+    wakePollLoop();
     publish();
 }
 
@@ -201,6 +203,7 @@ JobCoordinator::activeJobUpdates(QObject* context,
 void JobCoordinator::applySettings(const Settings& settings) {
     m_settings = settings;
     applyToolSettings();
+    wakePollLoop(); // more slots may be free now
 }
 
 void JobCoordinator::applyToolSettings() {
@@ -277,6 +280,20 @@ QCoro::Task<void> JobCoordinator::sleepPollInterval(std::stop_token stop) {
     co_await sleepFor(std::chrono::seconds(std::max<qint64>(m_settings.pollInterval, 0)), stop);
 }
 
+QCoro::Task<void> JobCoordinator::waitForSlot(std::stop_token soft) {
+    // Woken as soon as a job ends: with short jobs, a fixed re-check alone
+    // would leave the freed slot empty for much of its length.
+    m_slotFreed = std::stop_source();
+    std::stop_source wake = m_slotFreed;
+    const std::stop_callback<std::function<void()>> onStop(
+        soft, [wake]() mutable { wake.request_stop(); });
+    co_await sleepFor(m_recheckInterval, wake.get_token());
+}
+
+void JobCoordinator::wakePollLoop() {
+    m_slotFreed.request_stop();
+}
+
 QCoro::Task<void> JobCoordinator::pollLoop(std::shared_ptr<PollControl> control) {
     QPointer<JobCoordinator> self(this);
     const QString platform = workerPlatform();
@@ -285,7 +302,7 @@ QCoro::Task<void> JobCoordinator::pollLoop(std::shared_ptr<PollControl> control)
     while (self && !soft.stop_requested()) {
         try {
             if (m_paused || m_activeRunners >= m_settings.maxConcurrency) {
-                co_await sleepFor(recheckInterval, soft);
+                co_await waitForSlot(soft);
                 continue;
             }
             const std::optional<QString> shortage = diskShortage();
@@ -454,6 +471,7 @@ QCoro::Task<void> JobCoordinator::jobTask(JobInputs inputs, std::stop_source sou
                                std::chrono::steady_clock::now() - startedAt));
     }
     m_activeRunners = std::max(m_activeRunners - 1, 0);
+    wakePollLoop();
     if (m_jobClients.value(inputs.id) == api) {
         m_jobClients.remove(inputs.id);
     }

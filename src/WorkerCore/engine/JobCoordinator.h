@@ -26,7 +26,10 @@ public:
 
     using Status = EngineStatus;
 
-    static constexpr std::chrono::milliseconds recheckInterval{250};
+    // How often a loop with no free slot looks again, besides being woken when
+    // a job ends; settable so tests can tell the two apart.
+    static constexpr std::chrono::milliseconds defaultRecheckInterval{250};
+    void setRecheckInterval(std::chrono::milliseconds interval) { m_recheckInterval = interval; }
 
     JobCoordinator(const JobRunner::Dependencies& deps, Settings settings,
                    QObject* parent = nullptr, JobExecutor executor = {});
@@ -109,6 +112,10 @@ private:
     void noteDiskShortage(const std::optional<QString>& shortage);
     void applyToolSettings();
     QCoro::Task<void> sleepPollInterval(std::stop_token stop);
+    // Until a slot may have come free (a job ended, a resume, new settings), at
+    // most the re-check interval; CancelledError when woken or stopped.
+    QCoro::Task<void> waitForSlot(std::stop_token soft);
+    void wakePollLoop();
     void publish();
 
     const JobRunner::Dependencies& m_deps;
@@ -121,6 +128,8 @@ private:
     QHash<QString, std::shared_ptr<const APIClient>> m_jobClients;
     int m_activeRunners = 0;
     bool m_paused = false;
+    std::stop_source m_slotFreed;
+    std::chrono::milliseconds m_recheckInterval = defaultRecheckInterval;
     QHash<QString, std::stop_source> m_runningTasks;
     std::optional<QString> m_pollError;
     std::optional<QString> m_diskShortage;

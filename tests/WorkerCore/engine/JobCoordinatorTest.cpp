@@ -196,6 +196,40 @@ TEST_F(CoordinatorTest, FiveJobsWithLimitTwoAllCompleteNeverMoreThanTwo) {
     }
 }
 
+// The re-check is pushed out of reach: only the wake-up of a job's end (or a
+// resume, or new settings) can get the next claim sent.
+TEST_F(CoordinatorTest, AFreedSlotIsClaimedAtOnceNotAtTheNextRecheck) {
+    GatedJobs gate;
+    for (int i = 0; i < 3; ++i)
+        kestrel.enqueue(QString("w%1").arg(i), "thumbnail", "clip.mp4");
+    auto c = coordinator(coordinatorSettings(1), gate.executor());
+    c->setRecheckInterval(std::chrono::hours(1));
+    c->start();
+    ASSERT_TRUE(kwtest::waitUntil([&] { return gate.started.size() == 1; }));
+    gate.release = true;
+    EXPECT_TRUE(kwtest::waitUntil([&] { return gate.started.size() == 3; }));
+
+    // Paused with a free slot, then resumed: claiming picks up at once.
+    gate.release = false;
+    kestrel.enqueue("w3", "thumbnail", "clip.mp4");
+    kestrel.enqueue("w4", "thumbnail", "clip.mp4");
+    ASSERT_TRUE(kwtest::waitUntil([&] { return gate.started.size() == 4; }));
+    c->pause();
+    gate.release = true;
+    ASSERT_TRUE(kwtest::waitUntil([&] { return c->activeRunners() == 0; }));
+    gate.release = false;
+    c->resume();
+    EXPECT_TRUE(kwtest::waitUntil([&] { return gate.started.size() == 5; }));
+
+    // A higher limit takes effect without waiting for the re-check either.
+    kestrel.enqueue("w5", "thumbnail", "clip.mp4");
+    Settings wider = coordinatorSettings(2);
+    c->applySettings(wider);
+    EXPECT_TRUE(kwtest::waitUntil([&] { return gate.started.size() == 6; }));
+    gate.release = true;
+    stopAndDrain(*c);
+}
+
 TEST_F(CoordinatorTest, RecoverStaleJobsMarksEveryRecordEvenWhenServerIsDown) {
     for (const auto state :
          {JobRecord::State::claimed, JobRecord::State::encoding, JobRecord::State::completed}) {
