@@ -177,6 +177,11 @@ JobHistoryStore::JobHistoryStore(const QString& databasePath,
         // the job it records is lost.
         m_db->setBusyTimeout(static_cast<int>(busyTimeout.count()));
         m_db->exec("PRAGMA foreign_keys=ON");
+        // A job writes its record six times; WAL with NORMAL syncs at checkpoints
+        // instead of at each of them, and still keeps every committed state when
+        // the process dies (only a power cut may lose the last few).
+        m_db->exec("PRAGMA journal_mode=WAL");
+        m_db->exec("PRAGMA synchronous=NORMAL");
         migrate();
     } catch (const SQLite::Exception& error) {
         throw databaseError(

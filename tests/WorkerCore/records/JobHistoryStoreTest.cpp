@@ -97,7 +97,7 @@ TEST_F(JobHistoryStoreTest, FreshFileGetsTheSchemaAndReopeningRunsNothing) {
               }));
     EXPECT_EQ(column(R"(SELECT "identifier" FROM "schema_migrations")"),
               (Names{"createJobsTable"}));
-    EXPECT_EQ(column("PRAGMA journal_mode"), (Names{"delete"}));
+    EXPECT_EQ(column("PRAGMA journal_mode"), (Names{"wal"}));
     const auto schema = column("SELECT sql FROM sqlite_master ORDER BY name");
 
     // The migration's CREATE TABLE has no IF NOT EXISTS: running it again would fail.
@@ -358,19 +358,20 @@ TEST_F(JobHistoryStoreTest, AnInvalidStartDateIsRefusedBeforeWriting) {
     EXPECT_EQ(rowCount(), 0);
 }
 
-// Another connection (a database browser, say) inside a read transaction on
-// the file, holding its shared lock for `hold` from a thread of its own.
-class ReaderHoldingTheFile {
+// Another connection (a database browser, say) inside a write transaction on
+// the file, holding its lock for `hold` from a thread of its own. With the
+// write-ahead log a mere reader no longer holds writers up.
+class WriterHoldingTheFile {
 public:
-    ReaderHoldingTheFile(const QString& path, std::chrono::milliseconds hold) {
+    WriterHoldingTheFile(const QString& path, std::chrono::milliseconds hold) {
         std::promise<void> holding;
         std::future<void> held = holding.get_future();
         m_thread = std::thread(
             [this, path = path.toStdString(), hold, holding = std::move(holding)]() mutable {
                 bool announced = false;
                 try {
-                    SQLite::Database db(path, SQLite::OPEN_READONLY);
-                    db.exec("BEGIN");
+                    SQLite::Database db(path, SQLite::OPEN_READWRITE);
+                    db.exec("BEGIN IMMEDIATE");
                     SQLite::Statement read(db, R"(SELECT COUNT(*) FROM "jobs")");
                     read.executeStep();
                     holding.set_value();
@@ -394,10 +395,10 @@ public:
         }
     }
 
-    ~ReaderHoldingTheFile() {
+    ~WriterHoldingTheFile() {
         m_thread.join();
         if (m_lateError) {
-            ADD_FAILURE() << "the reader failed to end its transaction";
+            ADD_FAILURE() << "the other writer failed to end its transaction";
         }
     }
 
@@ -406,7 +407,7 @@ private:
     std::exception_ptr m_lateError;
 };
 
-TEST_F(JobHistoryStoreTest, AnInsertWaitsForAReaderUpToTheBusyTimeout) {
+TEST_F(JobHistoryStoreTest, AnInsertWaitsForAnotherWriterUpToTheBusyTimeout) {
     using std::chrono::milliseconds;
     struct Case {
         const char* name;
@@ -427,7 +428,7 @@ TEST_F(JobHistoryStoreTest, AnInsertWaitsForAReaderUpToTheBusyTimeout) {
         std::optional<HistoryError> failure;
         milliseconds waited{};
         {
-            ReaderHoldingTheFile reader(path(), c.hold);
+            WriterHoldingTheFile writer(path(), c.hold);
             const auto start = std::chrono::steady_clock::now();
             try {
                 store->insert(record);
@@ -439,7 +440,7 @@ TEST_F(JobHistoryStoreTest, AnInsertWaitsForAReaderUpToTheBusyTimeout) {
         }
         if (c.inserted) {
             EXPECT_FALSE(failure) << failure->description().toStdString();
-            // Proof the reader really blocked the write.
+            // Proof the other writer really blocked the write.
             EXPECT_GE(waited, c.hold - milliseconds(50));
             EXPECT_EQ(store->record(record.id), record);
         } else {
@@ -451,7 +452,7 @@ TEST_F(JobHistoryStoreTest, AnInsertWaitsForAReaderUpToTheBusyTimeout) {
             EXPECT_GE(waited, *c.busyTimeout);
             EXPECT_LT(waited, c.hold);
             EXPECT_EQ(rowCount(), 0);
-            // The store is still usable once the reader is gone.
+            // The store is still usable once the other writer is gone.
             store->insert(record);
             EXPECT_EQ(store->record(record.id), record);
         }
