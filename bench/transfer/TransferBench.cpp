@@ -1,6 +1,12 @@
-// Transfer throughput of the API client against curl, over loopback, in the
-// same run and against the same server process. Prints `name: value` lines.
+// Transfer throughput and CPU cost of the API client against curl, over
+// loopback, in the same run and against the same server process: interleaved
+// rounds on an idle machine, then with both cores kept busy by ffmpeg encodes
+// at the priority the worker gives its own. Prints `name: value` lines.
+#include "BenchFigures.h"
+#include "CpuLoad.h"
+#include "CpuTime.h"
 #include "api/APIClient.h"
+#include "api/UploadResult.h"
 
 #include <QCoreApplication>
 #include <QCoroProcess>
@@ -8,6 +14,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -36,20 +43,117 @@ void resetPeakRss() {
     }
 }
 
-QCoro::Task<double> timedCurl(QStringList arguments) {
+struct Timed {
+    double seconds = 0;
+    double cpuSeconds = 0;
+};
+
+// curl is the one child that ends during its run, so the children's CPU clock
+// moves by curl's time alone.
+QCoro::Task<Timed> timedCurl(QStringList arguments) {
     QProcess curl;
     curl.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     curl.setStandardOutputFile(QProcess::nullDevice());
+    const double cpuBefore = CpuTime::children();
     QElapsedTimer timer;
     timer.start();
     curl.start(QStringLiteral("curl"), arguments);
     co_await qCoro(&curl, &QProcess::finished);
-    const double seconds = double(timer.nsecsElapsed()) / 1e9;
-    if (curl.exitCode() != 0) {
+    Timed timed{double(timer.nsecsElapsed()) / 1e9, CpuTime::children() - cpuBefore};
+    if (curl.exitStatus() != QProcess::NormalExit || curl.exitCode() != 0) {
         std::fprintf(stderr, "curl failed: %d\n", curl.exitCode());
         std::exit(1);
     }
-    co_return seconds;
+    co_return timed;
+}
+
+struct Transfers {
+    QString temp;
+    QString source;
+    qint64 bytes = 0;
+    QString downloadURL;
+    QString uploadURL;
+    const APIClient* client = nullptr;
+};
+
+QCoro::Task<Timed> clientDownload(const Transfers& t) {
+    const QString destination = QDir(t.temp).filePath("client.bin");
+    const double cpuBefore = CpuTime::self();
+    QElapsedTimer timer;
+    timer.start();
+    co_await t.client->downloadSource(QStringLiteral("bench"), destination);
+    Timed timed{double(timer.nsecsElapsed()) / 1e9, CpuTime::self() - cpuBefore};
+    if (QFileInfo(destination).size() != t.bytes) {
+        std::fprintf(stderr, "client download is %lld bytes\n",
+                     (long long)QFileInfo(destination).size());
+        std::exit(1);
+    }
+    QFile::remove(destination);
+    co_return timed;
+}
+
+QCoro::Task<Timed> curlDownload(const Transfers& t) {
+    const QString destination = QDir(t.temp).filePath("curl.bin");
+    const QStringList arguments{
+        "-s", "-f", "-o", destination, "-H", "Authorization: Worker bench-token", t.downloadURL};
+    const Timed timed = co_await timedCurl(arguments);
+    QFile::remove(destination);
+    co_return timed;
+}
+
+QCoro::Task<Timed> clientUpload(const Transfers& t, qint64* peakAboveIdleKiB) {
+    resetPeakRss();
+    const qint64 idleKiB = statusKiB("VmRSS:");
+    const double cpuBefore = CpuTime::self();
+    QElapsedTimer timer;
+    timer.start();
+    const UploadResult result = co_await t.client->uploadOutput(QStringLiteral("bench"), t.source);
+    Timed timed{double(timer.nsecsElapsed()) / 1e9, CpuTime::self() - cpuBefore};
+    *peakAboveIdleKiB = std::max(*peakAboveIdleKiB, statusKiB("VmHWM:") - idleKiB);
+    if (result.fileSize < t.bytes) {
+        std::fprintf(stderr, "server saw %lld bytes\n", (long long)result.fileSize);
+        std::exit(1);
+    }
+    co_return timed;
+}
+
+QCoro::Task<Timed> curlUpload(const Transfers& t) {
+    // "Expect:" off: curl would otherwise wait a second for a 100 Continue the
+    // server never sends, and the baseline would be slower than curl can be.
+    QStringList arguments{"-s", "-f", "-H", "Expect:", "-H", "Authorization: Worker bench-token"};
+    arguments << "-F" << QStringLiteral("file_size=%1").arg(t.bytes) << "-F"
+              << "file=@" + t.source << t.uploadURL;
+    co_return co_await timedCurl(arguments);
+}
+
+// One round of one direction: client and curl back to back, the order
+// alternating between rounds so neither always runs on a warmer machine.
+QCoro::Task<void> measure(const Transfers& t, const QString& prefix, bool clientFirst,
+                          bool download, BenchFigures& figures, qint64* peakKiB) {
+    Timed client;
+    Timed curl;
+    for (int turn = 0; turn < 2; ++turn) {
+        // No co_await inside a conditional expression: g++ 12 miscompiles it.
+        if ((turn == 0) == clientFirst) {
+            if (download) {
+                client = co_await clientDownload(t);
+            } else {
+                client = co_await clientUpload(t, peakKiB);
+            }
+        } else if (download) {
+            curl = co_await curlDownload(t);
+        } else {
+            curl = co_await curlUpload(t);
+        }
+    }
+    const double mib = double(t.bytes) / double(1 << 20);
+    const double gib = mib / 1024;
+    figures.add(prefix + ".client_mib_per_s", mib / client.seconds);
+    figures.add(prefix + ".curl_mib_per_s", mib / curl.seconds);
+    figures.add(prefix + ".ratio", curl.seconds / client.seconds);
+    figures.add(prefix + ".client_cpu_s_per_gib", client.cpuSeconds / gib);
+    figures.add(prefix + ".curl_cpu_s_per_gib", curl.cpuSeconds / gib);
+    figures.add(prefix + ".cpu_ratio", client.cpuSeconds / std::max(curl.cpuSeconds, 1e-3));
 }
 
 QCoro::Task<int> runBench() {
@@ -69,7 +173,6 @@ QCoro::Task<int> runBench() {
             file.write(block);
         }
     }
-    const qint64 bytes = mib << 20;
 
     QProcess server;
     server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -77,61 +180,59 @@ QCoro::Task<int> runBench() {
     co_await qCoro(&server, &QProcess::readyReadStandardOutput);
     const int port = server.readLine().trimmed().toInt();
     const QString base = QStringLiteral("http://127.0.0.1:%1").arg(port);
-    const QString downloadURL = base + QStringLiteral("/api/workers/jobs/bench/download/");
-    const QString uploadURL = base + QStringLiteral("/api/workers/jobs/bench/upload/");
 
     QNetworkAccessManager session;
     APIClient client(QUrl(base), QStringLiteral("bench-token"), &session);
+    Transfers t;
+    t.temp = temp.path();
+    t.source = source;
+    t.bytes = mib << 20;
+    t.downloadURL = base + QStringLiteral("/api/workers/jobs/bench/download/");
+    t.uploadURL = base + QStringLiteral("/api/workers/jobs/bench/upload/");
+    t.client = &client;
 
     // Warm the page cache and the connection paths once, unmeasured.
-    co_await client.downloadSource(QStringLiteral("bench"), temp.filePath("warm.bin"));
-    QFile::remove(temp.filePath("warm.bin"));
+    co_await clientDownload(t);
 
-    double clientDown = 1e9, curlDown = 1e9, clientUp = 1e9, curlUp = 1e9;
+    BenchFigures figures;
     qint64 peakAboveIdleKiB = 0;
-    for (int round = 0; round < 2; ++round) {
-        QElapsedTimer timer;
-        timer.start();
-        co_await client.downloadSource(QStringLiteral("bench"), temp.filePath("client.bin"));
-        clientDown = std::min(clientDown, double(timer.nsecsElapsed()) / 1e9);
-        QFile::remove(temp.filePath("client.bin"));
-
-        const QStringList downloadArgs{"-s",       "-f",
-                                       "-o",       temp.filePath("curl.bin"),
-                                       "-H",       "Authorization: Worker bench-token",
-                                       downloadURL};
-        curlDown = std::min(curlDown, co_await timedCurl(downloadArgs));
-        QFile::remove(temp.filePath("curl.bin"));
-
-        resetPeakRss();
-        const qint64 idleKiB = statusKiB("VmRSS:");
-        timer.restart();
-        const UploadResult result = co_await client.uploadOutput(QStringLiteral("bench"), source);
-        clientUp = std::min(clientUp, double(timer.nsecsElapsed()) / 1e9);
-        peakAboveIdleKiB = std::max(peakAboveIdleKiB, statusKiB("VmHWM:") - idleKiB);
-        if (result.fileSize < bytes) {
-            std::fprintf(stderr, "server saw %lld bytes\n", (long long)result.fileSize);
+    CpuLoad load;
+    const int rounds = BenchFigures::rounds();
+    const QString only = qEnvironmentVariable("KW_BENCH_CONDITION");
+    for (const bool loaded : {false, true}) {
+        if (!only.isEmpty() && only != (loaded ? u"loaded" : u"idle")) {
+            continue;
         }
-
-        const QStringList uploadArgs{"-s",     "-f",
-                                     "-H",     "Authorization: Worker bench-token",
-                                     "-F",     QStringLiteral("file_size=%1").arg(bytes),
-                                     "-F",     "file=@" + source,
-                                     uploadURL};
-        curlUp = std::min(curlUp, co_await timedCurl(uploadArgs));
+        const QString condition = loaded ? QStringLiteral("loaded") : QStringLiteral("idle");
+        if (loaded) {
+            load.start(2, ProcessPriority::low);
+        }
+        for (int round = 0; round < rounds; ++round) {
+            const bool clientFirst = round % 2 == 0;
+            co_await measure(t, "transfer.download." + condition, clientFirst, true, figures,
+                             &peakAboveIdleKiB);
+            co_await measure(t, "transfer.upload." + condition, clientFirst, false, figures,
+                             &peakAboveIdleKiB);
+            std::fprintf(stderr, "%s round %d of %d\n", qPrintable(condition), round + 1, rounds);
+        }
+        load.stop();
     }
     server.kill();
     server.waitForFinished(1000);
 
-    std::printf("transfer.download.client_mib_per_s: %.1f\n", double(mib) / clientDown);
-    std::printf("transfer.download.curl_mib_per_s: %.1f\n", double(mib) / curlDown);
-    std::printf("transfer.download.ratio: %.3f\n", curlDown / clientDown);
-    std::printf("transfer.upload.client_mib_per_s: %.1f\n", double(mib) / clientUp);
-    std::printf("transfer.upload.curl_mib_per_s: %.1f\n", double(mib) / curlUp);
-    std::printf("transfer.upload.ratio: %.3f\n", curlUp / clientUp);
-    std::printf("transfer.upload.peak_rss_mib_above_idle: %.1f\n",
-                double(peakAboveIdleKiB) / 1024.0);
-    std::fflush(stdout);
+    for (const QString& direction : {QStringLiteral("download"), QStringLiteral("upload")}) {
+        for (const QString& condition : {QStringLiteral("idle"), QStringLiteral("loaded")}) {
+            const QString prefix = "transfer." + direction + "." + condition;
+            figures.print(prefix + ".client_mib_per_s", 1);
+            figures.print(prefix + ".curl_mib_per_s", 1);
+            figures.print(prefix + ".ratio", 3);
+            figures.print(prefix + ".client_cpu_s_per_gib", 3);
+            figures.print(prefix + ".curl_cpu_s_per_gib", 3);
+            figures.print(prefix + ".cpu_ratio", 3);
+        }
+    }
+    BenchFigures::printValue("transfer.upload.peak_rss_mib_above_idle",
+                             double(peakAboveIdleKiB) / 1024.0, 1);
     co_return 0;
 }
 
