@@ -1,5 +1,6 @@
 // The desktop lifecycle against a real engine graph and a loopback Kestrel
 // server: the launch steps, the two log pumps, and the quit confirmation.
+#include "../ShellTestDoubles.h"
 #include "DrawnText.h"
 #include "MiniKestrel.h"
 #include "RunTask.h"
@@ -20,26 +21,8 @@
 
 namespace {
 
-class ManualClock : public Clock {
-public:
-    QDateTime currentDate() const override { return m_now; }
-    void advance(double seconds) { m_now = m_now.addMSecs(qint64(seconds * 1000)); }
-
-private:
-    QDateTime m_now = QDateTime(QDate(2026, 12, 11), QTime(9, 0), Qt::UTC);
-};
-
-// Stands in for the desktop's notification service, which the notifier's own
-// tests exercise over a real bus; here only what reaches it matters.
-class RecordingNotifier : public Notifier {
-public:
-    QCoro::Task<void> post(QString title, QString body) override {
-        posts->append({title, body});
-        co_return;
-    }
-    std::shared_ptr<QList<QPair<QString, QString>>> posts =
-        std::make_shared<QList<QPair<QString, QString>>>();
-};
+using kwtest::ManualClock;
+using kwtest::RecordingNotifier;
 
 class DelegateFixture : public ::testing::Test {
 protected:

@@ -2,6 +2,7 @@
 // graph, real ffmpeg and a loopback Kestrel server: readable failure
 // notifications, the quit question that counts the jobs, quitting once the jobs
 // have finished, and server health handed to the interface.
+#include "../ShellTestDoubles.h"
 #include "MiniKestrel.h"
 #include "QtPrinters.h"
 #include "RunTask.h"
@@ -26,25 +27,8 @@
 
 namespace {
 
-class ManualClock : public Clock {
-public:
-    QDateTime currentDate() const override { return m_now; }
-
-private:
-    QDateTime m_now = QDateTime(QDate(2026, 12, 11), QTime(9, 0), Qt::UTC);
-};
-
-// Stands in for the desktop's notification service, which the notifier's own
-// tests exercise over a real bus; here only what reaches it matters.
-class RecordingNotifier : public Notifier {
-public:
-    QCoro::Task<void> post(QString title, QString body) override {
-        posts->append({title, body});
-        co_return;
-    }
-    std::shared_ptr<QList<QPair<QString, QString>>> posts =
-        std::make_shared<QList<QPair<QString, QString>>>();
-};
+using kwtest::ManualClock;
+using kwtest::RecordingNotifier;
 
 class ShellBehaviour : public ::testing::Test {
 protected:

@@ -4,6 +4,7 @@
 // good neighbour. Offscreen, over a scriptable engine
 // (the real coordinator cannot be put in every state on cue).
 #include "RunTask.h"
+#include "SampleJobs.h"
 #include "ViewModelFakes.h"
 #include "now/NowTabViewModel.h"
 #include "settings/SettingsBinding.h"
@@ -25,12 +26,7 @@
 namespace {
 
 ActiveJob job(const QString& id) {
-    return ActiveJob{id,
-                     id + ".mov",
-                     JobRecord::JobType::preview,
-                     JobRecord::State::encoding,
-                     40,
-                     QDateTime::currentDateTimeUtc()};
+    return kwtest::encodingJob(id, 40);
 }
 
 template <typename T> T* find(QObject& root, const char* name) {

@@ -5,6 +5,7 @@
 #include "QtPrinters.h"
 #include "RawHttpServer.h"
 #include "RunTask.h"
+#include "SampleJobs.h"
 #include "api/APIClient.h"
 #include "engine/ActiveJobsBroadcaster.h"
 #include "engine/JobCoordinator.h"
@@ -64,12 +65,7 @@ void setOnBattery(kwtest::MockedSystemBus& system, bool onBattery) {
 }
 
 ActiveJob job(const QString& id) {
-    return ActiveJob{id,
-                     id + ".mov",
-                     JobRecord::JobType::preview,
-                     JobRecord::State::encoding,
-                     10,
-                     QDateTime::currentDateTimeUtc()};
+    return kwtest::encodingJob(id, 10);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "RawHttpServer.h"
 #include "RunTask.h"
+#include "SampleJobs.h"
 #include "ViewModelFakes.h"
 #include "api/APIClient.h"
 #include "async/CancelledError.h"
@@ -236,12 +237,7 @@ TEST(NowTabViewModel, FollowsTheRealEngineThroughAJobsLife) {
 namespace {
 
 ActiveJob jobNamed(const QString& id) {
-    return ActiveJob{id,
-                     id + ".mov",
-                     JobRecord::JobType::preview,
-                     JobRecord::State::encoding,
-                     40,
-                     QDateTime::currentDateTimeUtc()};
+    return kwtest::encodingJob(id, 40);
 }
 
 // 14:02 today, local time, as the operator's clock shows it.

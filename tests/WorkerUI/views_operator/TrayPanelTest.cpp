@@ -1,5 +1,6 @@
 // The tray panel while it is open: jobs ending or starting never move its
 // buttons from under the pointer; it fits its content again when next opened.
+#include "SampleJobs.h"
 #include "ViewModelFakes.h"
 #include "now/NowTabViewModel.h"
 #include "views/menubar/MenuBarPopoverView.h"
@@ -10,14 +11,7 @@
 namespace {
 
 ActiveJob job(const QString& id) {
-    ActiveJob j;
-    j.id = id;
-    j.fileName = id + QStringLiteral(".mov");
-    j.jobType = JobRecord::JobType::preview;
-    j.state = JobRecord::State::encoding;
-    j.percent = 30;
-    j.startedAt = QDateTime::currentDateTimeUtc();
-    return j;
+    return kwtest::encodingJob(id, 30);
 }
 
 } // namespace
