@@ -169,6 +169,20 @@ QCoro::Task<void> JobCoordinator::shutDown(bool reportJobsFailed) {
     if (self) {
         co_await recoveryFinished();
     }
+    // A runner already telling the server how its job ended is left to finish:
+    // cut off, its job would stay in flight and be reported again, differently,
+    // by the next start.
+    while (self && !m_reportingEnd.isEmpty()) {
+        co_await qCoro(this, &JobCoordinator::jobTaskEnded);
+    }
+}
+
+bool JobCoordinator::takeEndReport(const QString& jobID) {
+    if (m_recovering.contains(jobID)) {
+        return false;
+    }
+    m_reportingEnd.insert(jobID);
+    return true;
 }
 
 QCoro::Task<void> JobCoordinator::recoveryFinished() {
@@ -453,7 +467,9 @@ QCoro::Task<void> JobCoordinator::jobTask(JobInputs inputs, std::stop_source sou
                                           std::shared_ptr<const APIClient> api) {
     QPointer<JobCoordinator> self(this);
     const JobExecutor executor = m_executor;
-    const ClaimedJobDeps deps(m_deps, *api, reserveBytes());
+    const ClaimedJobDeps deps(m_deps, *api, reserveBytes(), [self](const QString& jobID) {
+        return self ? self->takeEndReport(jobID) : true;
+    });
     const auto startedAt = std::chrono::steady_clock::now();
     bool completed = false;
     try {
@@ -479,13 +495,17 @@ QCoro::Task<void> JobCoordinator::jobTask(JobInputs inputs, std::stop_source sou
     if (it != m_runningTasks.constEnd() && it.value() == source) {
         m_runningTasks.erase(it);
     }
+    m_reportingEnd.remove(inputs.id);
     publish();
+    Q_EMIT jobTaskEnded();
 }
 
 QCoro::Task<void> JobCoordinator::recoverStaleJobs() {
     QPointer<JobCoordinator> self(this);
     QList<JobRecord> stale = m_deps.history().staleInFlight();
-    stale.removeIf([this](const JobRecord& record) { return m_recovering.contains(record.id); });
+    stale.removeIf([this](const JobRecord& record) {
+        return m_recovering.contains(record.id) || m_reportingEnd.contains(record.id);
+    });
     for (const JobRecord& record : stale) {
         m_recovering.insert(record.id);
     }

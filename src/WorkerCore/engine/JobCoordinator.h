@@ -62,6 +62,9 @@ public:
     QCoro::Task<void> shutDown(bool reportJobsFailed);
     // Ends once no recovery pass is reporting.
     QCoro::Task<void> recoveryFinished();
+    // A runner may tell the server how its job ended unless a recovery is
+    // already reporting it; from then on the recovery leaves it alone.
+    bool takeEndReport(const QString& jobID);
 
     int activeRunners() const { return m_activeRunners; }
     // Nothing started here is still running: no poll loop winding down, no job,
@@ -87,6 +90,8 @@ Q_SIGNALS:
     void claimSucceeded();
     // A recovery pass has reported its records.
     void recoveryPassEnded();
+    // A job's runner has returned, its end reported or not.
+    void jobTaskEnded();
 
 private:
     struct PollControl {
@@ -124,6 +129,8 @@ private:
     std::shared_ptr<PollControl> m_poll;
     int m_liveLoops = 0;
     QSet<QString> m_recovering;
+    // Jobs whose runner is reporting their end itself (complete or fail).
+    QSet<QString> m_reportingEnd;
     // The client each running job was claimed with, for reports made on its behalf.
     QHash<QString, std::shared_ptr<const APIClient>> m_jobClients;
     int m_activeRunners = 0;

@@ -179,9 +179,9 @@ bool JobRunner::alreadyFailed(const QString& jobID) const {
 
 QCoro::Task<void> JobRunner::failurePath(const JobInputs& inputs, const QString& jobDirectory,
                                          std::exception_ptr error) {
-    if (alreadyFailed(inputs.id)) {
-        // Reported and recorded by a quit's recovery, which then stopped this
-        // job: a second report would only contradict it.
+    if (alreadyFailed(inputs.id) || !m_deps.takeEndReport(inputs.id)) {
+        // Reported (and recorded, or about to be) by a quit's recovery: a
+        // second report would only contradict it.
         m_deps.activeJobs().remove(inputs.id);
         if (!jobDirectory.isEmpty()) {
             QDir(jobDirectory).removeRecursively(); // a leftover folder is harmless
@@ -349,6 +349,9 @@ QCoro::Task<void> JobRunner::run(JobInputs inputs, std::stop_token stop) {
         // Not cancellable: a cancel that cut this request could not tell whether
         // the server had already taken the job as complete. Bounded by the idle
         // limit like every request.
+        if (!m_deps.takeEndReport(inputs.id)) {
+            throw CancelledError(); // a quit's recovery has reported it failed
+        }
         const UploadResult result = uploaded;
         Attempt complete = [&api, id = inputs.id, result, conversionSeconds] {
             return api.completeJob(id, result.s3Key, result.fileSize, conversionSeconds);

@@ -39,6 +39,14 @@ public:
         virtual qint64 minimumFreeScratchBytes() const { return 0; }
         // Who keeps figures about the engine; none: nobody.
         virtual EngineObserver* observer() const { return nullptr; }
+        // Asked before the runner tells the server how the job ended (complete
+        // or fail). False: a quit's recovery is already reporting the job, and
+        // a second, different end must not follow. Once granted, the recovery
+        // leaves the job to its runner.
+        virtual bool takeEndReport(const QString& jobID) const {
+            Q_UNUSED(jobID);
+            return true;
+        }
     };
 
     explicit JobRunner(const Dependencies& deps)

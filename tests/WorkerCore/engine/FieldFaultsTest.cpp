@@ -9,7 +9,9 @@
 #include "engine/JobRunner.h"
 
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QTimer>
+#include <optional>
 #include <sqlite3.h>
 
 namespace {
@@ -322,6 +324,51 @@ TEST_F(FieldFaults, OverlappingRecoveriesReportEachRecordOnce) {
         EXPECT_EQ(history->record(id)->state, JobRecord::State::failed);
     }
     EXPECT_EQ(logLines("recovery").size(), 2);
+}
+
+// A quit while a job's own end (complete or fail) is on the wire: that report
+// stands alone. The quit's recovery used to send "worker process exited
+// unexpectedly" on top of it, and the record took the recovery's word.
+TEST_F(FieldFaults, AQuitDuringAJobsOwnEndReportLeavesThatReportAlone) {
+    struct Case {
+        const char* action;
+        QByteArray source;
+        JobRecord::State state;
+    };
+    const QList<Case> cases{
+        {"complete", *s_clip, JobRecord::State::completed},
+        {"fail", "not a video", JobRecord::State::failed},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.action);
+        const QString id = QStringLiteral("ending-") + row.action;
+        kestrel.setSource(row.source);
+        kestrel.enqueue(id, "thumbnail", "a.mov");
+        kestrel.setDelay(row.action, 800);
+        auto c = coordinator(coordinatorSettings(1));
+        bool quitDone = false;
+        auto quit = [&]() -> QCoro::Task<void> {
+            co_await c->shutDown(/*reportJobsFailed=*/true);
+            quitDone = true;
+        };
+        std::optional<QCoro::Task<void>> quitting;
+        kestrel.onArrival([&](const QString& action, const QString& jobID) {
+            if (action == row.action && jobID == id && !quitting) {
+                quitting.emplace(quit());
+            }
+        });
+        c->start();
+        ASSERT_TRUE(kwtest::waitUntil([&] { return quitDone; }, std::chrono::seconds(30)));
+        const QStringList ends =
+            actions(kestrel.reports(id))
+                .filter(QRegularExpression(QStringLiteral("^(complete|fail)$")));
+        EXPECT_EQ(ends, QStringList{row.action});
+        EXPECT_EQ(history->record(id)->state, row.state);
+        EXPECT_TRUE(logLines("recovery").isEmpty())
+            << logLines("recovery").join("\n").toStdString();
+        kestrel.onArrival({});
+        stopAll(*c);
+    }
 }
 
 // The server's answer decides a token rejection, never words in an error text.
