@@ -10,6 +10,8 @@ packages=(
   libgtest-dev libgmock-dev
   ffmpeg curl dbus gnome-keyring
   xvfb xauth trayer fonts-dejavu-core
+  # file downloads and uploads
+  libcurl4-openssl-dev
   # kestrel-workerd: sd_notify for Type=notify units
   libsystemd-dev
   # the interface's own SVG symbols and application icon, drawn with Qt SVG

@@ -4,6 +4,7 @@
 #include "api/ClaimRequest.h"
 #include "api/CompleteRequest.h"
 #include "api/ConnectionGate.h"
+#include "api/CurlExchange.h"
 #include "api/DownloadReceiver.h"
 #include "api/DownloadResume.h"
 #include "api/FailRequest.h"
@@ -18,6 +19,7 @@
 #include <QCoroSignal>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QStringDecoder>
 #include <cerrno>
@@ -27,6 +29,11 @@
 
 struct APIClient::Response {
     int statusCode = 0;
+    QByteArray body;
+};
+
+struct APIClient::Exchange {
+    ResponseHead head;
     QByteArray body;
 };
 
@@ -65,6 +72,32 @@ QString bodyText(const QByteArray& body) {
 
 QByteArray compactJSON(const QJsonObject& object) {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+// The proxy the session would use for `url`, as a libcurl proxy URL; empty
+// for none, so libcurl does not pick one of its own from the environment.
+QByteArray curlProxy(const QNetworkAccessManager* session, const QUrl& url) {
+    QNetworkProxy proxy = session->proxy();
+    if (proxy.type() == QNetworkProxy::DefaultProxy) {
+        const QNetworkProxyQuery query(url);
+        const QList<QNetworkProxy> found = session->proxyFactory() != nullptr
+                                               ? session->proxyFactory()->queryProxy(query)
+                                               : QNetworkProxyFactory::proxyForQuery(query);
+        proxy = found.isEmpty() ? QNetworkProxy(QNetworkProxy::NoProxy) : found.first();
+    }
+    QUrl address;
+    if (proxy.type() == QNetworkProxy::HttpProxy) {
+        address.setScheme(QStringLiteral("http"));
+    } else if (proxy.type() == QNetworkProxy::Socks5Proxy) {
+        address.setScheme(QStringLiteral("socks5h"));
+    } else {
+        return {};
+    }
+    address.setHost(proxy.hostName());
+    address.setPort(proxy.port());
+    address.setUserName(proxy.user());
+    address.setPassword(proxy.password());
+    return address.toEncoded();
 }
 
 APIClient::BodyFactory bufferBody(QByteArray bytes) {
@@ -175,9 +208,102 @@ std::optional<int> APIClient::retryAfterSeconds(const QByteArray& header) {
     return ok && seconds >= 0 ? std::optional<int>(seconds) : std::nullopt;
 }
 
+QCoro::Task<APIClient::Exchange> APIClient::exchangeWithQt(QNetworkRequest request,
+                                                           QByteArray method,
+                                                           BodyFactory bodyFactory,
+                                                           std::stop_token stop) const {
+    ReplyPtr reply;
+    {
+        std::unique_ptr<QIODevice> body = bodyFactory ? bodyFactory() : nullptr;
+        reply.reset(m_session->sendCustomRequest(request, method, body.get()));
+        if (body) {
+            body.release()->setParent(reply.get());
+        }
+    }
+
+    auto stopped = std::make_shared<bool>(false);
+    {
+        // Queued: a stop requested from inside another coroutine must not
+        // resume this one re-entrantly.
+        std::stop_callback<std::function<void()>> onStop(stop, [stopped, r = reply.get()] {
+            QMetaObject::invokeMethod(
+                r,
+                [stopped, r] {
+                    *stopped = true;
+                    r->abort();
+                },
+                Qt::QueuedConnection);
+        });
+        if (!reply->isFinished()) {
+            co_await qCoro(reply.get(), &QNetworkReply::finished);
+        }
+    }
+
+    const QNetworkReply::NetworkError error = reply->error();
+    const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (isTransportFailure(error) ||
+        (!statusAttribute.isValid() && error != QNetworkReply::NoError)) {
+        // Time-out and abort share a code; only our flag tells them apart.
+        const QString text = error != QNetworkReply::OperationCanceledError ? reply->errorString()
+                             : (*stopped || stop.stop_requested())
+                                 ? QStringLiteral("cancelled")
+                                 : QStringLiteral("The request timed out.");
+        throw APIError::transport(error, text);
+    }
+    if (!statusAttribute.isValid()) {
+        throw APIError::malformedResponse(QStringLiteral("not an HTTP response"));
+    }
+    Exchange exchange;
+    exchange.head.status = statusAttribute.toInt();
+    exchange.head.url = reply->url();
+    for (const QNetworkReply::RawHeaderPair& header : reply->rawHeaderPairs()) {
+        exchange.head.headers.append({header.first, header.second});
+    }
+    exchange.body = reply->readAll();
+    co_return exchange;
+}
+
+QCoro::Task<APIClient::Exchange>
+APIClient::exchangeWithCurl(QNetworkRequest request, QByteArray method, BodyFactory bodyFactory,
+                            DownloadReceiver* sink, std::stop_token stop) const {
+    std::unique_ptr<QIODevice> body = bodyFactory ? bodyFactory() : nullptr;
+    const QByteArray proxy = curlProxy(m_session, request.url());
+    CurlExchange::Outcome outcome = co_await CurlExchange::perform(
+        request, method, std::move(body), sink, m_options.idleTimeout, proxy, stop);
+    if (outcome.sinkError) {
+        std::rethrow_exception(outcome.sinkError);
+    }
+    if (outcome.failed) {
+        QString text = outcome.errorText;
+        const bool accepted = outcome.head.accepted();
+        std::optional<qint64> total;
+        if (sink != nullptr) {
+            if (accepted) {
+                sink->keepForResume(); // a retry asks for the rest
+            }
+            total = sink->expectedTotal();
+            if (!total) {
+                total = outcome.head.contentLength(); // cut before the first byte
+            }
+        }
+        if (outcome.cancelled || (outcome.timedOut && stop.stop_requested())) {
+            text = QStringLiteral("cancelled");
+        } else if (outcome.timedOut) {
+            text = QStringLiteral("The request timed out.");
+        } else if (accepted && total && sink->received() < *total) {
+            text = DownloadReceiver::incompleteText(sink->received(), *total);
+        }
+        throw APIError::transport(outcome.error, text);
+    }
+    if (outcome.head.status == 0) {
+        throw APIError::malformedResponse(QStringLiteral("not an HTTP response"));
+    }
+    co_return Exchange{std::move(outcome.head), std::move(outcome.body)};
+}
+
 QCoro::Task<APIClient::Response> APIClient::send(Request request, BodyFactory bodyFactory,
-                                                 QString downloadPath, std::stop_token stop,
-                                                 std::stop_token withdraw,
+                                                 QString downloadPath, bool fileTransfer,
+                                                 std::stop_token stop, std::stop_token withdraw,
                                                  DownloadResume* resume) const {
     const QUrl tokenOrigin = request.request.url();
     QNetworkRequest current = request.request;
@@ -207,98 +333,24 @@ QCoro::Task<APIClient::Response> APIClient::send(Request request, BodyFactory bo
         // The body of a successful download goes to a partial file beside the
         // destination as it arrives; it replaces the destination only once whole.
         std::unique_ptr<DownloadReceiver> sink;
-        std::exception_ptr sinkError;
         if (download) {
             sink = std::make_unique<DownloadReceiver>(downloadPath, resume);
             sink->prepare(current);
         }
 
-        ReplyPtr reply;
-        {
-            std::unique_ptr<QIODevice> body = bodyFactory ? bodyFactory() : nullptr;
-            reply.reset(m_session->sendCustomRequest(current, method, body.get()));
-            if (body) {
-                body.release()->setParent(reply.get());
-            }
+        Exchange exchange;
+        if (fileTransfer) {
+            DownloadReceiver* const receiver = sink.get();
+            exchange = co_await exchangeWithCurl(current, method, bodyFactory, receiver, stop);
+        } else {
+            exchange = co_await exchangeWithQt(current, method, bodyFactory, stop);
         }
-
-        if (download) {
-            reply->setReadBufferSize(1 << 20);
-            QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(),
-                             [&, r = reply.get()] {
-                                 const int status =
-                                     r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-                                 const QByteArray chunk = r->readAll();
-                                 if (status < 200 || status > 299 || sinkError) {
-                                     return;
-                                 }
-                                 try {
-                                     sink->receive(r, chunk);
-                                 } catch (...) {
-                                     sinkError = std::current_exception();
-                                     r->abort();
-                                 }
-                             });
-        }
-
-        auto stopped = std::make_shared<bool>(false);
-        {
-            // Queued: a stop requested from inside another coroutine must not
-            // resume this one re-entrantly.
-            std::stop_callback<std::function<void()>> onStop(stop, [stopped, r = reply.get()] {
-                QMetaObject::invokeMethod(
-                    r,
-                    [stopped, r] {
-                        *stopped = true;
-                        r->abort();
-                    },
-                    Qt::QueuedConnection);
-            });
-            if (!reply->isFinished()) {
-                co_await qCoro(reply.get(), &QNetworkReply::finished);
-            }
-        }
-
-        if (sinkError) {
-            std::rethrow_exception(sinkError);
-        }
-        const QNetworkReply::NetworkError error = reply->error();
-        const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (isTransportFailure(error) ||
-            (!statusAttribute.isValid() && error != QNetworkReply::NoError)) {
-            QString text = reply->errorString();
-            const bool accepted = statusAttribute.isValid() && statusAttribute.toInt() >= 200 &&
-                                  statusAttribute.toInt() <= 299;
-            if (download && accepted) {
-                sink->keepForResume(); // a retry asks for the rest
-            }
-            std::optional<qint64> total = download ? sink->expectedTotal() : std::nullopt;
-            const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
-            if (download && !total && announced.isValid()) {
-                total = announced.toLongLong(); // cut before the first byte
-            }
-            if (accepted && total && error != QNetworkReply::OperationCanceledError &&
-                sink->received() < *total) {
-                // Whether the HTTP layer notices the cut depends on timing; say
-                // the same thing either way.
-                text = DownloadReceiver::incompleteText(sink->received(), *total);
-            } else if (error == QNetworkReply::OperationCanceledError) {
-                // Time-out and abort share this code; only our flag tells them apart.
-                text = (*stopped || stop.stop_requested())
-                           ? QStringLiteral("cancelled")
-                           : QStringLiteral("The request timed out.");
-            }
-            throw APIError::transport(error, text);
-        }
-        if (!statusAttribute.isValid()) {
-            throw APIError::malformedResponse(QStringLiteral("not an HTTP response"));
-        }
-        const int status = statusAttribute.toInt();
+        const int status = exchange.head.status;
 
         if (isRedirect(status)) {
             // Raw header: the parsed form drops relative references.
-            const QUrl location = QUrl::fromEncoded(reply->rawHeader("Location"));
-            const QUrl target = location.isValid() ? reply->url().resolved(location) : QUrl();
+            const QUrl location = QUrl::fromEncoded(exchange.head.header("Location"));
+            const QUrl target = location.isValid() ? exchange.head.url.resolved(location) : QUrl();
             const bool followable = target.isValid() && (target.scheme() == QLatin1String("http") ||
                                                          target.scheme() == QLatin1String("https"));
             if (followable) {
@@ -318,11 +370,11 @@ QCoro::Task<APIClient::Response> APIClient::send(Request request, BodyFactory bo
             }
         }
 
-        const QByteArray body = download ? QByteArray() : reply->readAll();
-        validate(status, body, retryAfterSeconds(reply->rawHeader("Retry-After")));
+        // A download's error text is its status alone: the body is not read.
+        const QByteArray body = download ? QByteArray() : exchange.body;
+        validate(status, body, retryAfterSeconds(exchange.head.header("Retry-After")));
         if (download) {
-            sink->receive(reply.get(), reply->readAll()); // anything readyRead did not take
-            sink->finish(reply.get());
+            sink->finish(exchange.head);
         }
         co_return Response{status, body};
     }
@@ -330,7 +382,7 @@ QCoro::Task<APIClient::Response> APIClient::send(Request request, BodyFactory bo
 
 QCoro::Task<void> APIClient::postJSON(QString path, QByteArray json, std::stop_token stop) const {
     Request request = co_await makeRequest(path, "POST");
-    co_await send(std::move(request), bufferBody(std::move(json)), QString(), stop);
+    co_await send(std::move(request), bufferBody(std::move(json)), QString(), false, stop);
 }
 
 QCoro::Task<ClaimedJob> APIClient::claimJob(QUuid workerID, QString workerName,
@@ -338,8 +390,9 @@ QCoro::Task<ClaimedJob> APIClient::claimJob(QUuid workerID, QString workerName,
                                             std::stop_token withdraw) const {
     const ClaimRequest claim{workerID, workerName, workerPlatform};
     Request request = co_await makeRequest(QStringLiteral("/api/workers/claim-job/"), "POST");
-    const Response response = co_await send(
-        std::move(request), bufferBody(compactJSON(claim.toJson())), QString(), stop, withdraw);
+    const Response response =
+        co_await send(std::move(request), bufferBody(compactJSON(claim.toJson())), QString(), false,
+                      stop, withdraw);
     co_return ClaimedJob::fromJson(response.body);
 }
 
@@ -353,7 +406,7 @@ QCoro::Task<void> APIClient::downloadSource(QString jobID, QString destinationPa
                                     /*dropBody=*/true);
     request.request.setRawHeader("Accept-Encoding", "identity");
     const std::stop_token notWithdrawn; // a named local: no temporaries inside co_await
-    co_await send(std::move(request), nullptr, destinationPath, stop, notWithdrawn, resume);
+    co_await send(std::move(request), nullptr, destinationPath, true, stop, notWithdrawn, resume);
 }
 
 QCoro::Task<void> APIClient::reportProgress(QString jobID, int progress, QString status,
@@ -395,7 +448,7 @@ QCoro::Task<UploadResult> APIClient::uploadOutput(QString jobID, QString filePat
     request.request.setRawHeader("Content-Type",
                                  "multipart/form-data; boundary=" + boundary.toUtf8());
     request.request.setHeader(QNetworkRequest::ContentLengthHeader, contentLength);
-    const Response response = co_await send(std::move(request), body, QString(), stop);
+    const Response response = co_await send(std::move(request), body, QString(), true, stop);
     co_return UploadResult::fromJson(response.body);
 }
 

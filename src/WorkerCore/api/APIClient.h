@@ -13,6 +13,7 @@
 #include <optional>
 #include <stop_token>
 
+class DownloadReceiver;
 class QIODevice;
 struct DownloadResume;
 class QNetworkAccessManager;
@@ -81,12 +82,21 @@ public:
     static std::optional<int> retryAfterSeconds(const QByteArray& header);
 
     struct Response;
+    struct Exchange;
     using BodyFactory = std::function<std::unique_ptr<QIODevice>()>;
 
 private:
+    // `fileTransfer`: a file body either way goes through libcurl on a thread
+    // of its own; the small JSON exchanges stay with the session.
     QCoro::Task<Response> send(Request request, BodyFactory body, QString downloadPath,
-                               std::stop_token stop, std::stop_token withdraw = {},
+                               bool fileTransfer, std::stop_token stop,
+                               std::stop_token withdraw = {},
                                DownloadResume* resume = nullptr) const;
+    QCoro::Task<Exchange> exchangeWithQt(QNetworkRequest request, QByteArray method,
+                                         BodyFactory body, std::stop_token stop) const;
+    QCoro::Task<Exchange> exchangeWithCurl(QNetworkRequest request, QByteArray method,
+                                           BodyFactory body, DownloadReceiver* sink,
+                                           std::stop_token stop) const;
     QCoro::Task<void> postJSON(QString path, QByteArray json, std::stop_token stop) const;
 
     QUrl m_baseURL;

@@ -46,9 +46,8 @@ void DownloadFile::open(bool append) {
     }
 }
 
-void DownloadFile::write(const QByteArray& bytes) {
-    const char* data = bytes.constData();
-    qint64 left = bytes.size();
+void DownloadFile::write(const char* data, qint64 size) {
+    qint64 left = size;
     while (left > 0) {
         const ssize_t n = ::write(m_fd, data, size_t(left));
         if (n < 0) {

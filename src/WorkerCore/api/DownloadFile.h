@@ -18,7 +18,8 @@ public:
     // Throw FileSystemError with the system's text. `append` continues a
     // partial file left by an earlier attempt; `written()` then counts it.
     void open(bool append = false);
-    void write(const QByteArray& bytes);
+    void write(const char* data, qint64 size);
+    void write(const QByteArray& bytes) { write(bytes.constData(), bytes.size()); }
     void commit();
     // Leaves the partial file on disk for a resumed attempt.
     void keep() { m_kept = true; }

@@ -3,10 +3,10 @@
 #include "api/APIError.h"
 #include "api/DiskSpaceError.h"
 #include "api/DownloadResume.h"
+#include "api/ResponseHead.h"
 #include "platform/DiskSpace.h"
 
 #include <QFileInfo>
-#include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRegularExpression>
 
@@ -67,12 +67,12 @@ void DownloadReceiver::prepare(QNetworkRequest& request) const {
     }
 }
 
-void DownloadReceiver::open(QNetworkReply* reply) {
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+void DownloadReceiver::open(const ResponseHead& head) {
+    const int status = head.status;
+    const std::optional<qint64> length = head.contentLength();
     const bool resuming = m_resume != nullptr && m_resume->received > 0;
     if (status == 206 && resuming) {
-        const QByteArray header = reply->rawHeader("Content-Range");
+        const QByteArray header = head.header("Content-Range");
         const std::optional<ContentRange> range = parseContentRange(header);
         if (!range || range->first != m_resume->received) {
             const qint64 expected = std::exchange(m_resume->received, 0); // next: start over
@@ -90,8 +90,8 @@ void DownloadReceiver::open(QNetworkReply* reply) {
         }
         if (range->total) {
             m_total = range->total;
-        } else if (length.isValid()) {
-            m_total = range->first + length.toLongLong();
+        } else if (length) {
+            m_total = range->first + *length;
         }
         if (m_total) {
             checkRoom(m_destination, *m_total - range->first, m_resume->keepFree);
@@ -99,31 +99,29 @@ void DownloadReceiver::open(QNetworkReply* reply) {
         return;
     }
     // A whole body (a 200 also answers a resumed request whose file changed).
-    if (m_resume != nullptr && length.isValid()) {
-        checkRoom(m_destination, length.toLongLong(), m_resume->keepFree);
+    if (m_resume != nullptr && length) {
+        checkRoom(m_destination, *length, m_resume->keepFree);
     }
     m_file = std::make_unique<DownloadFile>(m_destination);
     m_file->open();
-    if (length.isValid()) {
-        m_total = length.toLongLong();
-    }
+    m_total = length;
     if (m_resume != nullptr) {
         m_resume->received = 0;
-        const QByteArray etag = reply->rawHeader("ETag");
-        m_resume->validator = etag.isEmpty() ? reply->rawHeader("Last-Modified") : etag;
+        const QByteArray etag = head.header("ETag");
+        m_resume->validator = etag.isEmpty() ? head.header("Last-Modified") : etag;
     }
 }
 
-void DownloadReceiver::receive(QNetworkReply* reply, const QByteArray& bytes) {
+void DownloadReceiver::receive(const ResponseHead& head, const char* data, qint64 size) {
     if (!m_file) {
-        open(reply);
+        open(head);
     }
-    m_file->write(bytes);
+    m_file->write(data, size);
 }
 
-void DownloadReceiver::finish(QNetworkReply* reply) {
+void DownloadReceiver::finish(const ResponseHead& head) {
     if (!m_file) {
-        open(reply);
+        open(head);
     }
     // The HTTP layer reports a body cut short by a closed connection as a
     // normal end; only the announced length tells.

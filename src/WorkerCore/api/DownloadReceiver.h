@@ -6,9 +6,9 @@
 #include <memory>
 #include <optional>
 
-class QNetworkReply;
 class QNetworkRequest;
 struct DownloadResume;
+struct ResponseHead;
 
 // One attempt's download body: into the partial file beside the destination,
 // appended to what an earlier attempt left when the server answers a resumed
@@ -24,9 +24,9 @@ public:
     void prepare(QNetworkRequest& request) const;
     // Bytes of an accepted answer. Throws FileSystemError, or APIError for a
     // range that does not continue the partial file.
-    void receive(QNetworkReply* reply, const QByteArray& bytes);
+    void receive(const ResponseHead& head, const char* data, qint64 size);
     // The answer ended without a transport error: the length decides.
-    void finish(QNetworkReply* reply);
+    void finish(const ResponseHead& head);
     // The attempt failed: what arrived stays for the next one.
     void keepForResume();
 
@@ -37,7 +37,7 @@ public:
     std::optional<qint64> expectedTotal() const { return m_total; }
 
 private:
-    void open(QNetworkReply* reply);
+    void open(const ResponseHead& head);
 
     QString m_destination;
     DownloadResume* m_resume;

@@ -2,6 +2,8 @@
 #include "api/APIError.h"
 
 #include <QFile>
+#include <QNetworkProxy>
+#include <QTcpServer>
 #include <QTimer>
 #include <cerrno>
 #include <cstring>
@@ -244,4 +246,99 @@ TEST_F(DownloadTest, FullDiskFailsWithTheSystemsReasonLeavingNoFiles) {
     const QString text = failureText(client().downloadSource("j1", destination));
     EXPECT_EQ(text, "Cannot write " + destination + ".part: No space left on device");
     EXPECT_TRUE(filesIn(mountPoint).isEmpty()) << filesIn(mountPoint).join(",").toStdString();
+}
+
+// Uploads run on their own transfer thread: a stop and the idle limit must
+// reach them there, even while the socket is full and nothing moves.
+class UploadFaultsTest : public ApiTestFixture {
+protected:
+    // A server that accepts and never reads: the upload fills the socket
+    // buffers and then stalls.
+    void stallUploads() {
+        ASSERT_TRUE(deaf.listen(QHostAddress::LocalHost, 0));
+        QObject::connect(&deaf, &QTcpServer::newConnection, &deaf, [this] {
+            while (QTcpSocket* socket = deaf.nextPendingConnection()) {
+                socket->setParent(&deaf);
+                socket->setReadBufferSize(1); // keep the kernel buffers full
+            }
+        });
+    }
+    APIClient deafClient(std::chrono::milliseconds idleTimeout) {
+        APIClient::Options options;
+        options.idleTimeout = idleTimeout;
+        QUrl base;
+        base.setScheme("http");
+        base.setHost("127.0.0.1");
+        base.setPort(deaf.serverPort());
+        return APIClient(base, QStringLiteral("tok"), &session, options);
+    }
+    // Sparse: large enough to outlast the loopback buffers, cheap to make.
+    QString largeFile() {
+        const QString path = temp.filePath("output.mov");
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        EXPECT_TRUE(file.resize(qint64(256) << 20));
+        return path;
+    }
+    QTcpServer deaf;
+};
+
+TEST_F(UploadFaultsTest, AStalledUploadEndsOnTheIdleLimitOrAtOnceOnStop) {
+    stallUploads();
+    const QString file = largeFile();
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds idleTimeout;
+        int stopAfterMs; // -1: never
+        QString expected;
+    };
+    const QList<Case> cases{
+        {"idle limit", std::chrono::milliseconds(1000), -1,
+         "Transport error: The request timed out."},
+        {"stop", std::chrono::seconds(60), 300, "Transport error: cancelled"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::stop_source stop;
+        if (c.stopAfterMs >= 0) {
+            QTimer::singleShot(c.stopAfterMs, [&] { stop.request_stop(); });
+        }
+        const auto begin = std::chrono::steady_clock::now();
+        EXPECT_EQ(failureText(deafClient(c.idleTimeout).uploadOutput("j1", file, stop.get_token())),
+                  c.expected);
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+    }
+}
+
+// File bodies take another HTTP layer than the API calls; both must go the
+// way the session is set to, here through an HTTP proxy.
+TEST_F(ApiTestFixture, FileTransfersUseTheSessionsProxyLikeTheApiCalls) {
+    server.setHandler([](const RecordedRequest& request, QTcpSocket* socket) {
+        if (request.target.endsWith("/upload/")) {
+            RawHttpServer::respond(socket, 200, R"({"s3_key":"k","file_size":3})");
+        } else if (request.target.endsWith("/download/")) {
+            RawHttpServer::respond(socket, 200, "src", {});
+        } else {
+            RawHttpServer::respond(socket, 200, "{}");
+        }
+    });
+    session.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", server.port()));
+    // Resolvable by no one: only the proxy can reach it.
+    const APIClient api(QUrl("http://kestrel.invalid:8000"), QStringLiteral("tok"), &session);
+    const QString source = temp.filePath("input.mov");
+    kwtest::runTask(api.reportProgress("j1", 5, "downloading"));
+    kwtest::runTask(api.downloadSource("j1", source));
+    QFile output(temp.filePath("output.mov"));
+    ASSERT_TRUE(output.open(QIODevice::WriteOnly));
+    output.write("out");
+    output.close();
+    kwtest::runTask(api.uploadOutput("j1", output.fileName()));
+
+    QList<QByteArray> targets;
+    for (const RecordedRequest& request : server.requests()) {
+        targets.append(request.target);
+    }
+    const QByteArray jobs = "http://kestrel.invalid:8000/api/workers/jobs/j1/";
+    EXPECT_EQ(targets,
+              (QList<QByteArray>{jobs + "progress/", jobs + "download/", jobs + "upload/"}));
 }

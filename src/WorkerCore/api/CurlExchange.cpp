@@ -1,0 +1,291 @@
+#include "api/CurlExchange.h"
+
+#include "api/DownloadReceiver.h"
+
+#include <QCoroFuture>
+#include <QFuture>
+#include <QPromise>
+#include <atomic>
+#include <curl/curl.h>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Socket reads and upload reads this large keep the system calls per GiB
+// near what the curl tool makes.
+constexpr long kBufferSize = 512 * 1024;
+// An answer other than a download body is JSON or an error text.
+constexpr qsizetype kMaxAnswerBytes = 16 * 1024 * 1024;
+
+void initialiseLibcurl() {
+    // Process-wide and not thread-safe in every build: done once, before any
+    // transfer thread exists.
+    static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
+    Q_UNUSED(result);
+}
+
+// What the coroutine and the transfer thread share. The thread writes the
+// results; the coroutine reads them only after joining it.
+struct Run {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
+    std::unique_ptr<QIODevice> body;
+    DownloadReceiver* sink = nullptr;
+    std::chrono::milliseconds idleTimeout{0};
+    std::atomic<bool> stopRequested{false};
+
+    Clock::time_point lastActivity;
+    CURLcode result = CURLE_OK;
+    QString readError;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    CurlExchange::Outcome outcome;
+
+    ~Run() {
+        if (multi != nullptr && easy != nullptr) {
+            curl_multi_remove_handle(multi, easy);
+        }
+        if (easy != nullptr) {
+            curl_easy_cleanup(easy);
+        }
+        if (multi != nullptr) {
+            curl_multi_cleanup(multi);
+        }
+        curl_slist_free_all(headers);
+    }
+};
+
+size_t onHeader(char* buffer, size_t size, size_t count, void* context) {
+    auto* run = static_cast<Run*>(context);
+    run->lastActivity = Clock::now();
+    const QByteArray line = QByteArray(buffer, qsizetype(size * count)).trimmed();
+    if (line.startsWith("HTTP/")) {
+        // A new status line: an interim answer (100 Continue) is forgotten.
+        run->outcome.head.headers.clear();
+        const QList<QByteArray> parts = line.split(' ');
+        run->outcome.head.status = parts.size() > 1 ? parts[1].toInt() : 0;
+    } else if (const qsizetype colon = line.indexOf(':'); colon > 0) {
+        run->outcome.head.headers.append(
+            {line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
+    }
+    return size * count;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* context) {
+    auto* run = static_cast<Run*>(context);
+    run->lastActivity = Clock::now();
+    const qsizetype bytes = qsizetype(size * count);
+    if (run->sink != nullptr && run->outcome.head.accepted()) {
+        try {
+            run->sink->receive(run->outcome.head, data, bytes);
+        } catch (...) {
+            run->outcome.sinkError = std::current_exception();
+            return 0; // any count but `bytes` ends the transfer
+        }
+        return size_t(bytes);
+    }
+    QByteArray& answer = run->outcome.body;
+    answer.append(data, std::min(bytes, kMaxAnswerBytes - answer.size()));
+    return size_t(bytes);
+}
+
+size_t onRead(char* buffer, size_t size, size_t count, void* context) {
+    auto* run = static_cast<Run*>(context);
+    run->lastActivity = Clock::now();
+    const qint64 got = run->body->read(buffer, qint64(size * count));
+    if (got < 0) {
+        run->readError = run->body->errorString();
+        return CURL_READFUNC_ABORT;
+    }
+    return size_t(got);
+}
+
+int onSeek(void* context, curl_off_t offset, int origin) {
+    auto* run = static_cast<Run*>(context);
+    return origin == SEEK_SET && run->body->seek(qint64(offset)) ? CURL_SEEKFUNC_OK
+                                                                 : CURL_SEEKFUNC_CANTSEEK;
+}
+
+void transfer(Run& run) {
+    run.lastActivity = Clock::now();
+    int running = 1;
+    while (running > 0) {
+        const CURLMcode code = curl_multi_perform(run.multi, &running);
+        if (code != CURLM_OK) {
+            run.result = CURLE_FAILED_INIT;
+            qstrncpy(run.errorBuffer, curl_multi_strerror(code), sizeof run.errorBuffer);
+            return;
+        }
+        if (running == 0) {
+            break;
+        }
+        if (run.stopRequested.load()) {
+            run.outcome.cancelled = true;
+            return;
+        }
+        const auto idle = Clock::now() - run.lastActivity;
+        if (idle >= run.idleTimeout) {
+            run.outcome.timedOut = true;
+            return;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(run.idleTimeout - idle);
+        // Woken early by a stop (curl_multi_wakeup) or by the socket.
+        curl_multi_poll(run.multi, nullptr, 0, int(std::clamp<qint64>(left.count() + 1, 1, 1000)),
+                        nullptr);
+    }
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(run.multi, &queued)) {
+        if (message->msg == CURLMSG_DONE) {
+            run.result = message->data.result;
+        }
+    }
+}
+
+QNetworkReply::NetworkError networkErrorOf(CURLcode code) {
+    switch (code) {
+    case CURLE_COULDNT_CONNECT:
+        return QNetworkReply::ConnectionRefusedError;
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return QNetworkReply::HostNotFoundError;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return QNetworkReply::ProxyNotFoundError;
+    case CURLE_OPERATION_TIMEDOUT:
+        return QNetworkReply::TimeoutError;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+        return QNetworkReply::RemoteHostClosedError;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+        return QNetworkReply::SslHandshakeFailedError;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+        return QNetworkReply::ProtocolFailure;
+    default:
+        return QNetworkReply::UnknownNetworkError;
+    }
+}
+
+// Builds the easy handle for the request; the body goes with its length.
+void configure(Run& run, const QNetworkRequest& request, const QByteArray& method,
+               const QByteArray& proxy) {
+    CURL* easy = run.easy;
+    const QByteArray url = request.url().toEncoded();
+    curl_easy_setopt(easy, CURLOPT_URL, url.constData()); // libcurl copies strings
+    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.constData());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, run.errorBuffer);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kBufferSize);
+    curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kBufferSize);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &run);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &run);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+
+    for (const QByteArray& name : request.rawHeaderList()) {
+        // libcurl writes the length of the body it sends itself.
+        if (name.compare("Content-Length", Qt::CaseInsensitive) == 0) {
+            continue;
+        }
+        const QByteArray line = name + ": " + request.rawHeader(name);
+        run.headers = curl_slist_append(run.headers, line.constData());
+    }
+    // A large body would otherwise wait for a 100 Continue many servers never send.
+    run.headers = curl_slist_append(run.headers, "Expect:");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, run.headers);
+
+    if (run.body) {
+        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        curl_easy_setopt(easy, CURLOPT_READFUNCTION, &onRead);
+        curl_easy_setopt(easy, CURLOPT_READDATA, &run);
+        curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &onSeek);
+        curl_easy_setopt(easy, CURLOPT_SEEKDATA, &run);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(run.body->size()));
+    } else if (method == "GET") {
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    }
+    if (method != "GET" && method != "POST") {
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.constData());
+    } else if (method == "POST" && !run.body) {
+        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(0));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+    }
+}
+
+// Joins the transfer thread however the coroutine ends.
+struct ThreadGuard {
+    std::shared_ptr<Run> run;
+    std::thread thread;
+    ~ThreadGuard() {
+        if (thread.joinable()) {
+            run->stopRequested = true;
+            curl_multi_wakeup(run->multi);
+            thread.join();
+        }
+    }
+};
+
+} // namespace
+
+QCoro::Task<CurlExchange::Outcome> CurlExchange::perform(QNetworkRequest request, QByteArray method,
+                                                         std::unique_ptr<QIODevice> body,
+                                                         DownloadReceiver* sink,
+                                                         std::chrono::milliseconds idleTimeout,
+                                                         QByteArray proxy, std::stop_token stop) {
+    initialiseLibcurl();
+    auto run = std::make_shared<Run>();
+    run->multi = curl_multi_init();
+    run->easy = curl_easy_init();
+    if (run->multi == nullptr || run->easy == nullptr) {
+        throw std::bad_alloc();
+    }
+    run->body = std::move(body);
+    run->sink = sink;
+    run->idleTimeout = idleTimeout;
+    run->outcome.head.url = request.url();
+    configure(*run, request, method, proxy);
+    curl_multi_add_handle(run->multi, run->easy);
+
+    QPromise<void> promise;
+    QFuture<void> finished = promise.future();
+    promise.start();
+    ThreadGuard guard{run, {}};
+    guard.thread = std::thread([run, promise = std::move(promise)]() mutable {
+        transfer(*run);
+        promise.finish();
+    });
+    {
+        std::stop_callback<std::function<void()>> onStop(stop, [run] {
+            run->stopRequested = true;
+            curl_multi_wakeup(run->multi);
+        });
+        co_await finished;
+    }
+    guard.thread.join();
+
+    Outcome outcome = std::move(run->outcome);
+    if (outcome.cancelled || outcome.timedOut) {
+        outcome.failed = true;
+        outcome.error = QNetworkReply::OperationCanceledError;
+    } else if (run->result != CURLE_OK) {
+        outcome.failed = true;
+        outcome.error = networkErrorOf(run->result);
+        outcome.errorText = QString::fromUtf8(
+            run->errorBuffer[0] != '\0' ? run->errorBuffer : curl_easy_strerror(run->result));
+        if (!run->readError.isEmpty()) {
+            outcome.errorText = run->readError;
+        }
+    }
+    co_return outcome;
+}
