@@ -310,21 +310,49 @@ QCoro::Task<void> JobRunner::run(JobInputs inputs, std::stop_token stop) {
             break;
         }
 
-        std::optional<double> duration;
-        try {
-            duration = co_await m_deps.ffmpeg().probeDuration(sourcePath, stop);
-        } catch (...) {
-            // A failed probe only means no duration: progress then stays at 30.
-        }
+        // The duration probe runs alongside the encode instead of before it.
+        // Time lines that come before it answers are held, and the newest is
+        // reported once it has.
+        struct Probe {
+            bool answered = false;
+            std::optional<double> duration;
+            std::optional<double> heldSeconds;
+        } probe;
+        const auto report = [&encoding, &probe](double seconds) {
+            // No duration: progress stays at 30.
+            const double fraction = probe.duration && *probe.duration > 0
+                                        ? std::min(seconds / *probe.duration, 1.0)
+                                        : 0.0;
+            encoding.report(30 + int(fraction * 35));
+        };
+        auto probing = [&]() -> QCoro::Task<void> {
+            try {
+                probe.duration = co_await m_deps.ffmpeg().probeDuration(sourcePath, stop);
+            } catch (...) {
+                // A failed probe only means no duration.
+            }
+            probe.answered = true;
+            if (probe.heldSeconds) {
+                report(*probe.heldSeconds);
+            }
+        };
+        QCoro::Task<void> probed = probing();
 
         encodingStarted = true;
-        auto progress = [&encoding](double fraction) { encoding.report(30 + int(fraction * 35)); };
+        auto progress = [&probe, &report](double seconds) {
+            if (probe.answered) {
+                report(seconds);
+            } else {
+                probe.heldSeconds = seconds;
+            }
+        };
         std::exception_ptr ffmpegFailure;
         try {
-            co_await m_deps.ffmpeg().run(FFmpegInvocation(op), duration, progress, stop);
+            co_await m_deps.ffmpeg().runReportingTime(FFmpegInvocation(op), progress, stop);
         } catch (...) {
             ffmpegFailure = std::current_exception();
         }
+        co_await probed; // it refers to this frame; it never throws
         co_await encoding.finish();
         encodingStarted = false;
         if (ffmpegFailure) {

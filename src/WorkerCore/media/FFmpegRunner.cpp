@@ -130,6 +130,20 @@ QCoro::Task<std::optional<double>> FFmpegRunner::probeDuration(QString sourcePat
 QCoro::Task<void> FFmpegRunner::run(FFmpegInvocation invocation,
                                     std::optional<double> sourceDurationSeconds,
                                     std::function<void(double)> progress, std::stop_token stop) {
+    std::function<void(double)> elapsed;
+    if (progress) {
+        elapsed = [sourceDurationSeconds, progress](double seconds) {
+            progress(sourceDurationSeconds && *sourceDurationSeconds > 0
+                         ? std::min(seconds / *sourceDurationSeconds, 1.0)
+                         : 0.0);
+        };
+    }
+    co_await runReportingTime(std::move(invocation), std::move(elapsed), stop);
+}
+
+QCoro::Task<void> FFmpegRunner::runReportingTime(FFmpegInvocation invocation,
+                                                 std::function<void(double)> progress,
+                                                 std::stop_token stop) {
     if (stop.stop_requested()) {
         throw CancelledError();
     }
@@ -150,13 +164,9 @@ QCoro::Task<void> FFmpegRunner::run(FFmpegInvocation invocation,
         for (const QString& line : lines) {
             const std::optional<double> seconds = FFmpegProgressParser::parseSeconds(line);
             tail.append(line);
-            if (!seconds || !progress) {
-                continue;
+            if (seconds && progress) {
+                progress(*seconds);
             }
-            const double fraction = sourceDurationSeconds && *sourceDurationSeconds > 0
-                                        ? std::min(*seconds / *sourceDurationSeconds, 1.0)
-                                        : 0.0;
-            progress(fraction);
         }
     };
     const auto reading = connect(&process, &QProcess::readyReadStandardError, &process,

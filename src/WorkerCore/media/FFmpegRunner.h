@@ -112,6 +112,11 @@ public:
     // The invocation is taken by value: the coroutine outlives the caller's expression.
     QCoro::Task<void> run(FFmpegInvocation invocation, std::optional<double> sourceDurationSeconds,
                           std::function<void(double)> progress, std::stop_token stop = {});
+    // As `run`, but `elapsed` gets the seconds of output each time line gives,
+    // for a caller that learns the duration only while ffmpeg runs.
+    QCoro::Task<void> runReportingTime(FFmpegInvocation invocation,
+                                       std::function<void(double)> elapsed,
+                                       std::stop_token stop = {});
 
     // The encoder names of this ffmpeg, found once per runner and then reused;
     // concurrent first callers share one detection. A detection that fails gives

@@ -65,3 +65,37 @@ TEST_F(ToolFaults, TheCoordinatorHandsTheStallLimitToTheRunner) {
         EXPECT_EQ(ffmpeg.stallLimit(), std::chrono::seconds(seconds));
     }
 }
+
+// The duration probe runs alongside the encode, not before it: ffmpeg starts
+// while ffprobe still works, and its time lines wait for the duration, so the
+// newest one is reported with the right percent once ffprobe answers.
+TEST_F(ToolFaults, TheDurationProbeRunsAlongsideTheEncodeAndItsAnswerSetsThePercent) {
+    const QString marks = temp.filePath("marks");
+    QDir().mkpath(marks);
+    const QString ffprobe =
+        fakeFFmpeg("slow-ffprobe", "sleep 1\ntouch '" + marks + "/probed'\necho 4.000000\n");
+    const QString ffmpegScript =
+        fakeFFmpeg("quick-ffmpeg", "if [ -e '" + marks +
+                                       "/probed' ]; then echo after; else echo during; fi > '" +
+                                       marks + "/started'\n" +
+                                       "echo 'frame=1 time=00:00:01.00' >&2\n"
+                                       "echo 'frame=2 time=00:00:02.00' >&2\n"
+                                       "for last; do :; done\necho jpeg > \"$last\"\n");
+    FFmpegRunner fake(ffmpegScript, ffprobe);
+    const AppDeps fakeDeps(*api, fake, *history, *log, scratchRoot(), activeJobs);
+    JobRunner runner(fakeDeps);
+    kwtest::runTask(runner.run(JobInputs{"together", JobRecord::JobType::thumbnail, "clip.mp4"}));
+
+    QFile started(marks + "/started");
+    ASSERT_TRUE(started.open(QIODevice::ReadOnly));
+    EXPECT_EQ(started.readAll().trimmed(), "during");
+    QList<int> encoding;
+    for (const auto& [status, percent] : kestrel.progress("together")) {
+        if (status == "encoding") {
+            encoding.append(percent);
+        }
+    }
+    // 2 s of 4: 30 + half of the stage's 35.
+    EXPECT_EQ(encoding, (QList<int>{30, 47}));
+    EXPECT_EQ(history->record("together")->state, JobRecord::State::completed);
+}
