@@ -1,7 +1,7 @@
 // Idle cost of kestrel-workerd: CPU time and resident memory of the worker
 // process itself, first while it polls an empty queue every 10 s, then while
 // all its slots hold long jobs and the poll loop only re-checks for a free one.
-// CPU is utime+stime from the worker's own /proc/<pid>/stat, so its ffmpeg
+// CPU is the scheduler's run time of the worker's own threads, so its ffmpeg
 // children are not counted. Prints `name: value` lines on stdout; the rest on
 // stderr. Runs blocking, without an event loop: the children write to files.
 //
@@ -87,6 +87,21 @@ double rssMiB(qint64 pid) {
         }
     }
     fail(QStringLiteral("no VmRSS for process %1").arg(pid));
+}
+
+// The CPU time the scheduler has charged to the worker's threads, to the
+// nanosecond (/proc/<pid>/task/*/schedstat). utime and stime come in 10 ms
+// ticks, sampled: over an idle minute the worker's few milliseconds read as
+// anything from 0 to 6 ticks. Threads that ended inside the window are not
+// counted; an idle worker starts none.
+double runSeconds(qint64 pid) {
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    qint64 nanoseconds = 0;
+    for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QByteArray line = readFile(tasks + QLatin1Char('/') + task + "/schedstat");
+        nanoseconds += line.split(' ').value(0).toLongLong();
+    }
+    return double(nanoseconds) / 1e9;
 }
 
 // The CPU seconds of the direct children of `pid` (the ffmpeg encodes).
@@ -208,8 +223,9 @@ void stopWorker(QProcess& worker, const QString& dir) {
 
 struct Window {
     double seconds = 0;
-    double cpuSeconds = 0;
-    double cpuPercent = 0; // of one core
+    double cpuSeconds = 0;     // scheduler run time of the worker's threads
+    double tickCpuSeconds = 0; // utime + stime, in /proc's ticks
+    double cpuPercent = 0;     // of one core
     double peakRssMiB = 0;
     double childrenCpuSeconds = 0;
 };
@@ -218,6 +234,7 @@ struct Window {
 Window measure(const QProcess& worker, int seconds) {
     const qint64 pid = worker.processId();
     const std::optional<ProcessSample> first = sampleProcess(pid);
+    const double runFirst = runSeconds(pid);
     const double childrenFirst = childrenCpuSeconds(pid);
     QElapsedTimer timer;
     timer.start();
@@ -234,11 +251,13 @@ Window measure(const QProcess& worker, int seconds) {
         window.peakRssMiB = std::max(window.peakRssMiB, rssMiB(pid));
     }
     const std::optional<ProcessSample> last = sampleProcess(pid);
+    const double runLast = runSeconds(pid);
     window.seconds = double(timer.nsecsElapsed()) / 1e9;
     if (!last) {
         fail(QStringLiteral("cannot read /proc for the worker"));
     }
-    window.cpuSeconds = last->cpuSeconds - first->cpuSeconds;
+    window.cpuSeconds = runLast - runFirst;
+    window.tickCpuSeconds = last->cpuSeconds - first->cpuSeconds;
     window.cpuPercent = 100.0 * window.cpuSeconds / window.seconds;
     window.childrenCpuSeconds = childrenCpuSeconds(pid) - childrenFirst;
     return window;
@@ -272,10 +291,10 @@ Window idlePhase(const QString& home, const QString& dir, int seconds) {
     const qsizetype polled = claims() - before;
     const qsizetype expected = seconds / kPollSeconds;
     std::fprintf(stderr,
-                 "idle: %lld claims in %.1f s, worker CPU %.2f s (/proc counts in %.2f s "
-                 "steps), peak VmRSS %.1f MiB\n",
+                 "idle: %lld claims in %.1f s, worker CPU %.4f s (utime+stime %.2f s, in "
+                 "%.2f s ticks), peak VmRSS %.1f MiB\n",
                  static_cast<long long>(polled), window.seconds, window.cpuSeconds,
-                 1.0 / double(::sysconf(_SC_CLK_TCK)), window.peakRssMiB);
+                 window.tickCpuSeconds, 1.0 / double(::sysconf(_SC_CLK_TCK)), window.peakRssMiB);
     if (polled < expected - 1 || polled > expected + 1) {
         fail(QStringLiteral("the worker claimed %1 times in %2 s; polling every %3 s gives %4")
                  .arg(polled)
@@ -333,7 +352,7 @@ Window fullPhase(const QString& home, const QString& dir, int seconds) {
         }
     }
     std::fprintf(stderr,
-                 "full: %d slots encoding for %.1f s, worker CPU %.2f s; the ffmpeg children "
+                 "full: %d slots encoding for %.1f s, worker CPU %.4f s; the ffmpeg children "
                  "used %.1f CPU s (not counted); worker peak VmRSS %.1f MiB\n",
                  kSlots, window.seconds, window.cpuSeconds, window.childrenCpuSeconds,
                  window.peakRssMiB);
