@@ -255,9 +255,12 @@ TEST_F(FFmpegRunnerFakeToolTest, EncodersAreDetectedOncePerRunner) {
                                  .arg(file("count.txt")) +
                              kWriteOutput);
     const Inv invocation(Inv::ProresVideoToolbox{file("in.mov"), file("out.mov"), false});
+    // Outputs of their own: one run's check for its output must not catch the
+    // other's write in the middle.
+    const Inv concurrent(Inv::ProresVideoToolbox{file("in.mov"), file("out2.mov"), false});
     FFmpegRunner runner(ffmpeg, "/nonexistent/ffprobe");
     auto first = runner.run(invocation, 1.0, {});
-    auto second = runner.run(invocation, 1.0, {});
+    auto second = runner.run(concurrent, 1.0, {});
     kwtest::runTask(std::move(first));
     kwtest::runTask(std::move(second));
     kwtest::runTask(runner.run(invocation, 1.0, {}));
