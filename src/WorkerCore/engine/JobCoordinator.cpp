@@ -26,6 +26,10 @@ namespace {
 const QString kRecoveryMessage = QStringLiteral("worker process exited unexpectedly");
 const QString kTokenRejected = QStringLiteral("Token rejected");
 const QString kDiskCategory = QStringLiteral("disk");
+// How long a quit waits for runners that are telling the server how their job
+// ended: one idle limit. A server that keeps them longer leaves the job in
+// flight, and the next start reports it.
+constexpr std::chrono::seconds kEndReportGrace{30};
 constexpr qint64 kMebibyte = qint64(1) << 20;
 
 QCoro::Task<void> runWithJobRunner(JobInputs inputs, const JobRunner::Dependencies& deps,
@@ -169,11 +173,14 @@ QCoro::Task<void> JobCoordinator::shutDown(bool reportJobsFailed) {
     if (self) {
         co_await recoveryFinished();
     }
-    // A runner already telling the server how its job ended is left to finish:
-    // cut off, its job would stay in flight and be reported again, differently,
-    // by the next start.
-    while (self && !m_reportingEnd.isEmpty()) {
-        co_await qCoro(this, &JobCoordinator::jobTaskEnded);
+    // A runner already telling the server how its job ended is given time to
+    // finish: cut off, its job would stay in flight and be reported again,
+    // differently, by the next start.
+    const auto deadline = std::chrono::steady_clock::now() + kEndReportGrace;
+    const std::chrono::milliseconds step(50);
+    const std::stop_token never;
+    while (self && !m_reportingEnd.isEmpty() && std::chrono::steady_clock::now() < deadline) {
+        co_await sleepFor(step, never);
     }
 }
 
@@ -497,7 +504,6 @@ QCoro::Task<void> JobCoordinator::jobTask(JobInputs inputs, std::stop_source sou
     }
     m_reportingEnd.remove(inputs.id);
     publish();
-    Q_EMIT jobTaskEnded();
 }
 
 QCoro::Task<void> JobCoordinator::recoverStaleJobs() {

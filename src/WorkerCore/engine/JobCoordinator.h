@@ -90,8 +90,6 @@ Q_SIGNALS:
     void claimSucceeded();
     // A recovery pass has reported its records.
     void recoveryPassEnded();
-    // A job's runner has returned, its end reported or not.
-    void jobTaskEnded();
 
 private:
     struct PollControl {
