@@ -1,5 +1,6 @@
 // Idle cost of kestrel-workerd: CPU time and resident memory of the worker
-// process itself, first while it polls an empty queue every 10 s, then while
+// process itself, first while it polls an empty queue every 10 s (once on a
+// quiet machine, once with its CPUs kept from idling), then while
 // all its slots hold long jobs and the poll loop only re-checks for a free one.
 // CPU is the scheduler's run time of the worker's own threads, so its ffmpeg
 // children are not counted. Prints `name: value` lines on stdout; the rest on
@@ -18,10 +19,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -276,7 +279,8 @@ QByteArray lastStage(const QByteArray& progress, const QByteArray& id) {
     return stage;
 }
 
-Window idlePhase(const QString& home, const QString& dir, int seconds) {
+// `awake` gets a second window with the CPUs kept from idling.
+Window idlePhase(const QString& home, const QString& dir, int seconds, Window& awake) {
     QProcess server;
     const QString url = startServer(server, dir, {});
     QProcess worker;
@@ -289,6 +293,28 @@ Window idlePhase(const QString& home, const QString& dir, int seconds) {
     const qsizetype before = claims();
     const Window window = measure(worker, seconds);
     const qsizetype polled = claims() - before;
+    // The same again with both virtual CPUs kept awake by spinners at nice 19,
+    // which yield to the worker at once: on a VM, waking an idle CPU is charged
+    // to the thread that wakes, and this shows how much of the figure that is.
+    {
+        std::vector<std::unique_ptr<QProcess>> spinners;
+        for (int i = 0; i < 2; ++i) {
+            auto spinner = std::make_unique<QProcess>();
+            spinner->setStandardInputFile(QProcess::nullDevice());
+            spinner->start(QStringLiteral("nice"), {"-n", "19", "sh", "-c", "while :; do :; done"});
+            if (!spinner->waitForStarted()) {
+                fail(QStringLiteral("cannot start a spinner: ") + spinner->errorString());
+            }
+            spinners.push_back(std::move(spinner));
+        }
+        awake = measure(worker, seconds);
+        for (const auto& spinner : spinners) {
+            spinner->kill();
+            spinner->waitForFinished();
+        }
+    }
+    std::fprintf(stderr, "idle, CPUs kept awake: worker CPU %.4f s in %.1f s\n", awake.cpuSeconds,
+                 awake.seconds);
     const qsizetype expected = seconds / kPollSeconds;
     std::fprintf(stderr,
                  "idle: %lld claims in %.1f s, worker CPU %.4f s (utime+stime %.2f s, in "
@@ -374,9 +400,11 @@ void runBench() {
     for (const QString& path : {home, idleDir, fullDir}) {
         QDir().mkpath(path);
     }
-    const Window idle = idlePhase(home, idleDir, idleSeconds);
+    Window awake;
+    const Window idle = idlePhase(home, idleDir, idleSeconds, awake);
     const Window full = fullPhase(home, fullDir, fullSeconds);
     std::printf("idle.cpu_percent: %.3f\n", idle.cpuPercent);
+    std::printf("idle.cpus_awake.cpu_percent: %.3f\n", awake.cpuPercent);
     std::printf("idle.rss_mib: %.1f\n", idle.peakRssMiB);
     std::printf("full.cpu_percent: %.3f\n", full.cpuPercent);
     std::fflush(stdout);
