@@ -185,7 +185,7 @@ QCoro::Task<void> JobCoordinator::shutDown(bool reportJobsFailed) {
 }
 
 bool JobCoordinator::takeEndReport(const QString& jobID) {
-    if (m_recovering.contains(jobID)) {
+    if (m_recovering.contains(jobID) || m_recoveredRunning.contains(jobID)) {
         return false;
     }
     m_reportingEnd.insert(jobID);
@@ -503,6 +503,7 @@ QCoro::Task<void> JobCoordinator::jobTask(JobInputs inputs, std::stop_source sou
         m_runningTasks.erase(it);
     }
     m_reportingEnd.remove(inputs.id);
+    m_recoveredRunning.remove(inputs.id);
     publish();
 }
 
@@ -537,14 +538,15 @@ QCoro::Task<void> JobCoordinator::recoverStaleJobs() {
         }
         m_deps.log().log(LogEvent::Level::warn, QStringLiteral("recovery"),
                          QStringLiteral("Marked stale in-flight job as failed"), record.id);
-        m_recovering.remove(record.id);
         // A job of this process that was just reported (a quit) stops here, so
         // it cannot move its record on again or report a second time.
         const auto running = m_runningTasks.constFind(record.id);
         if (running != m_runningTasks.constEnd()) {
+            m_recoveredRunning.insert(record.id);
             std::stop_source source = running.value();
             source.request_stop();
         }
+        m_recovering.remove(record.id);
     }
     Q_EMIT recoveryPassEnded();
 }

@@ -129,6 +129,9 @@ private:
     QSet<QString> m_recovering;
     // Jobs whose runner is reporting their end itself (complete or fail).
     QSet<QString> m_reportingEnd;
+    // Running jobs a recovery has reported failed; their runners, still
+    // ending, must not report them again.
+    QSet<QString> m_recoveredRunning;
     // The client each running job was claimed with, for reports made on its behalf.
     QHash<QString, std::shared_ptr<const APIClient>> m_jobClients;
     int m_activeRunners = 0;

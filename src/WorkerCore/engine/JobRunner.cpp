@@ -98,7 +98,10 @@ void JobRunner::upsertActive(const JobInputs& inputs, JobRecord::State state, in
 
 QCoro::Task<void> JobRunner::advance(QString jobID, JobRecord::State state, int percent,
                                      std::stop_token stop) {
-    if (std::optional<JobRecord> record = m_deps.history().record(jobID)) {
+    std::optional<JobRecord> record = m_deps.history().record(jobID);
+    // A record a quit's recovery has failed stays failed: moved on, the next
+    // start would report the job once more.
+    if (record && record->state != JobRecord::State::failed) {
         record->state = state;
         m_deps.history().update(*record);
     }
@@ -348,7 +351,10 @@ QCoro::Task<void> JobRunner::run(JobInputs inputs, std::stop_token stop) {
         };
         std::exception_ptr ffmpegFailure;
         try {
-            co_await m_deps.ffmpeg().runReportingTime(FFmpegInvocation(op), progress, stop);
+            // Named locals, not temporaries, inside co_await: g++ 12 mishandles those.
+            const FFmpegInvocation invocation(op);
+            const std::function<void(double)> onTime = progress;
+            co_await m_deps.ffmpeg().runReportingTime(invocation, onTime, stop);
         } catch (...) {
             ffmpegFailure = std::current_exception();
         }

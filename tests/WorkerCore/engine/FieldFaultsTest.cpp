@@ -3,6 +3,7 @@
 // cancel racing completion, a database held by another program.
 #include "EngineFixture.h"
 #include "api/ConnectionGate.h"
+#include "async/Sleep.h"
 #include "config/KeychainError.h"
 #include "engine/EncodingReporter.h"
 #include "engine/JobCoordinator.h"
@@ -369,6 +370,33 @@ TEST_F(FieldFaults, AQuitDuringAJobsOwnEndReportLeavesThatReportAlone) {
         kestrel.onArrival({});
         stopAll(*c);
     }
+}
+
+// A runner that resumes only after a quit's recovery has reported its job
+// failed (its own last step's answer was already queued) may not report the
+// job's end once more.
+TEST_F(FieldFaults, ARunnerWhoseJobARecoveryReportedMayNotReportItsEnd) {
+    kestrel.enqueue("recovered", "thumbnail", "a.mov");
+    std::optional<bool> granted;
+    JobCoordinator::JobExecutor standIn = [&](JobInputs inputs, const JobRunner::Dependencies& d,
+                                              std::stop_token) -> QCoro::Task<void> {
+        history->insert(JobRecord{inputs.id, inputs.type, inputs.fileName,
+                                  JobRecord::State::encoding, QDateTime::currentDateTimeUtc()});
+        const std::chrono::milliseconds step(20);
+        const std::stop_token never;
+        while (history->record(inputs.id)->state != JobRecord::State::failed) {
+            co_await sleepFor(step, never); // the recovery's report and record come first
+        }
+        granted = d.takeEndReport(inputs.id);
+    };
+    JobCoordinator c(*deps, coordinatorSettings(1), nullptr, standIn);
+    c.start();
+    ASSERT_TRUE(kwtest::waitUntil([&] { return history->record("recovered").has_value(); }));
+    kwtest::runTask(c.shutDown(/*reportJobsFailed=*/true));
+    ASSERT_TRUE(kwtest::waitUntil([&] { return granted.has_value(); }));
+    EXPECT_FALSE(*granted);
+    EXPECT_EQ(actions(kestrel.reports("recovered")), QStringList{"fail"});
+    stopAll(c);
 }
 
 // The server's answer decides a token rejection, never words in an error text.
