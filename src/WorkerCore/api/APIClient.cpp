@@ -86,7 +86,8 @@ QByteArray curlProxy(const QNetworkAccessManager* session, const QUrl& url) {
         proxy = found.isEmpty() ? QNetworkProxy(QNetworkProxy::NoProxy) : found.first();
     }
     QUrl address;
-    if (proxy.type() == QNetworkProxy::HttpProxy) {
+    if (proxy.type() == QNetworkProxy::HttpProxy ||
+        proxy.type() == QNetworkProxy::HttpCachingProxy) {
         address.setScheme(QStringLiteral("http"));
     } else if (proxy.type() == QNetworkProxy::Socks5Proxy) {
         address.setScheme(QStringLiteral("socks5h"));

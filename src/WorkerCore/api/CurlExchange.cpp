@@ -7,7 +7,11 @@
 #include <QPromise>
 #include <atomic>
 #include <curl/curl.h>
+#include <linux/sockios.h>
+#include <mutex>
+#include <sys/ioctl.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -18,6 +22,8 @@ using Clock = std::chrono::steady_clock;
 constexpr long kBufferSize = 512 * 1024;
 // An answer other than a download body is JSON or an error text.
 constexpr qsizetype kMaxAnswerBytes = 16 * 1024 * 1024;
+// A server that sends headers without end must not fill the memory.
+constexpr qsizetype kMaxHeaderBytes = 1024 * 1024;
 
 void initialiseLibcurl() {
     // Process-wide and not thread-safe in every build: done once, before any
@@ -36,30 +42,61 @@ struct Run {
     DownloadReceiver* sink = nullptr;
     std::chrono::milliseconds idleTimeout{0};
     std::atomic<bool> stopRequested{false};
+    // Guards `multi` between a stop's wake-up and the transfer thread's cleanup.
+    std::mutex wakeLock;
 
     Clock::time_point lastActivity;
+    curl_off_t lastSent = 0;
+    curl_off_t lastReceived = 0;
+    int lastQueued = -1;
+    curl_socket_t socket = CURL_SOCKET_BAD; // the connection's, while open
+    qsizetype headerBytes = 0;
+    bool headersTooLarge = false;
     CURLcode result = CURLE_OK;
     QString readError;
     char errorBuffer[CURL_ERROR_SIZE] = {};
     CurlExchange::Outcome outcome;
 
-    ~Run() {
-        if (multi != nullptr && easy != nullptr) {
-            curl_multi_remove_handle(multi, easy);
+    ~Run() { cleanUp(); }
+
+    // May wait for libcurl's resolver thread: called on the transfer thread
+    // once it is done, so the event loop never does.
+    void cleanUp() {
+        CURLM* oldMulti = nullptr;
+        {
+            const std::lock_guard<std::mutex> lock(wakeLock);
+            oldMulti = std::exchange(multi, nullptr);
+        }
+        if (oldMulti != nullptr && easy != nullptr) {
+            curl_multi_remove_handle(oldMulti, easy);
         }
         if (easy != nullptr) {
-            curl_easy_cleanup(easy);
+            curl_easy_cleanup(std::exchange(easy, nullptr));
         }
+        if (oldMulti != nullptr) {
+            curl_multi_cleanup(oldMulti);
+        }
+        curl_slist_free_all(std::exchange(headers, nullptr));
+    }
+
+    // From any thread.
+    void requestStop() {
+        stopRequested = true;
+        const std::lock_guard<std::mutex> lock(wakeLock);
         if (multi != nullptr) {
-            curl_multi_cleanup(multi);
+            curl_multi_wakeup(multi);
         }
-        curl_slist_free_all(headers);
     }
 };
 
 size_t onHeader(char* buffer, size_t size, size_t count, void* context) {
     auto* run = static_cast<Run*>(context);
     run->lastActivity = Clock::now();
+    run->headerBytes += qsizetype(size * count);
+    if (run->headerBytes > kMaxHeaderBytes) {
+        run->headersTooLarge = true;
+        return 0; // any count but the one given ends the transfer
+    }
     const QByteArray line = QByteArray(buffer, qsizetype(size * count)).trimmed();
     if (line.startsWith("HTTP/")) {
         // A new status line: an interim answer (100 Continue) is forgotten.
@@ -102,10 +139,49 @@ size_t onRead(char* buffer, size_t size, size_t count, void* context) {
     return size_t(got);
 }
 
+// Bytes moving in either direction count as activity, also while libcurl
+// sends a large upload buffer without asking for more.
+int onProgress(void* context, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+    auto* run = static_cast<Run*>(context);
+    if (sent != run->lastSent || received != run->lastReceived) {
+        run->lastSent = sent;
+        run->lastReceived = received;
+        run->lastActivity = Clock::now();
+    }
+    return 0;
+}
+
+int onSocketOpened(void* context, curl_socket_t socket, curlsocktype purpose) {
+    if (purpose == CURLSOCKTYPE_IPCXN) {
+        static_cast<Run*>(context)->socket = socket;
+    }
+    return CURL_SOCKOPT_OK;
+}
+
+int onSocketClosing(void* context, curl_socket_t socket) {
+    auto* run = static_cast<Run*>(context);
+    if (run->socket == socket) {
+        run->socket = CURL_SOCKET_BAD;
+    }
+    return ::close(socket);
+}
+
 int onSeek(void* context, curl_off_t offset, int origin) {
     auto* run = static_cast<Run*>(context);
     return origin == SEEK_SET && run->body->seek(qint64(offset)) ? CURL_SEEKFUNC_OK
                                                                  : CURL_SEEKFUNC_CANTSEEK;
+}
+
+// Bytes the kernel still holds for the peer: while they drain, the upload
+// moves although libcurl, its buffers full, has nothing to report. A slow
+// server reading the last few MiB must not look like a stall.
+void noteQueuedBytes(Run& run) {
+    int queued = 0;
+    if (run.socket != CURL_SOCKET_BAD && ::ioctl(run.socket, SIOCOUTQ, &queued) == 0 &&
+        queued != run.lastQueued) {
+        run.lastQueued = queued;
+        run.lastActivity = Clock::now();
+    }
 }
 
 void transfer(Run& run) {
@@ -125,6 +201,7 @@ void transfer(Run& run) {
             run.outcome.cancelled = true;
             return;
         }
+        noteQueuedBytes(run);
         const auto idle = Clock::now() - run.lastActivity;
         if (idle >= run.idleTimeout) {
             run.outcome.timedOut = true;
@@ -190,6 +267,13 @@ void configure(Run& run, const QNetworkRequest& request, const QByteArray& metho
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &run);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &run);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &onSocketOpened);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &run);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &onSocketClosing);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &run);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &run);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
 
     for (const QByteArray& name : request.rawHeaderList()) {
@@ -229,8 +313,7 @@ struct ThreadGuard {
     std::thread thread;
     ~ThreadGuard() {
         if (thread.joinable()) {
-            run->stopRequested = true;
-            curl_multi_wakeup(run->multi);
+            run->requestStop();
             thread.join();
         }
     }
@@ -263,13 +346,11 @@ QCoro::Task<CurlExchange::Outcome> CurlExchange::perform(QNetworkRequest request
     ThreadGuard guard{run, {}};
     guard.thread = std::thread([run, promise = std::move(promise)]() mutable {
         transfer(*run);
+        run->cleanUp();
         promise.finish();
     });
     {
-        std::stop_callback<std::function<void()>> onStop(stop, [run] {
-            run->stopRequested = true;
-            curl_multi_wakeup(run->multi);
-        });
+        std::stop_callback<std::function<void()>> onStop(stop, [run] { run->requestStop(); });
         co_await finished;
     }
     guard.thread.join();
@@ -285,6 +366,9 @@ QCoro::Task<CurlExchange::Outcome> CurlExchange::perform(QNetworkRequest request
             run->errorBuffer[0] != '\0' ? run->errorBuffer : curl_easy_strerror(run->result));
         if (!run->readError.isEmpty()) {
             outcome.errorText = run->readError;
+        } else if (run->headersTooLarge) {
+            outcome.error = QNetworkReply::ProtocolFailure;
+            outcome.errorText = QStringLiteral("the answer's headers exceed 1 MiB");
         }
     }
     co_return outcome;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/mount.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -308,6 +309,42 @@ TEST_F(UploadFaultsTest, AStalledUploadEndsOnTheIdleLimitOrAtOnceOnStop) {
                   c.expected);
         EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
     }
+}
+
+// A slow but steady uplink is no stall: libcurl sends a large buffer between
+// two reads of the file, and the bytes leaving meanwhile must count.
+TEST_F(UploadFaultsTest, ASlowSteadyUploadIsNotCutOff) {
+    // The server takes about 1 MiB a second through a small window: what the
+    // kernel has buffered for it takes longer than the 1 s idle limit to leave,
+    // and meanwhile the client has nothing new to send.
+    ASSERT_TRUE(deaf.listen(QHostAddress::LocalHost, 0));
+    const int window = 64 * 1024;
+    ::setsockopt(int(deaf.socketDescriptor()), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    const qint64 fileBytes = qint64(3) << 20;
+    QObject::connect(&deaf, &QTcpServer::newConnection, &deaf, [&] {
+        QTcpSocket* socket = deaf.nextPendingConnection();
+        socket->setParent(&deaf);
+        socket->setReadBufferSize(window);
+        auto* timer = new QTimer(socket);
+        auto received = std::make_shared<qint64>(0);
+        QObject::connect(timer, &QTimer::timeout, socket, [=] {
+            *received += socket->read(window).size(); // up to 64 KiB every 62 ms
+            if (*received >= fileBytes) {
+                timer->stop();
+                socket->readAll();
+                socket->write(RawHttpServer::response(200, R"({"s3_key":"k","file_size":1})"));
+            }
+        });
+        timer->start(62);
+    });
+    const QString path = temp.filePath("output.mov");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(file.resize(fileBytes));
+    file.close();
+    const UploadResult result =
+        kwtest::runTask(deafClient(std::chrono::milliseconds(1000)).uploadOutput("j1", path));
+    EXPECT_EQ(result.s3Key, "k");
 }
 
 // File bodies take another HTTP layer than the API calls; both must go the
