@@ -33,6 +33,7 @@ void LogStore::log(LogEvent::Level level, QString category, QString message,
                    std::move(category), std::move(message), std::move(jobID),
                    std::move(summary)};
     m_ring.append(event);
+    ++m_logged;
     emit eventLogged(event);
     RollingFileLogger* logger = m_fileLogger.get();
     QMetaObject::invokeMethod(
@@ -65,7 +66,14 @@ template <typename Work> QCoro::Task<void> LogStore::runOnFileThread(Work work) 
 }
 
 QCoro::Task<void> LogStore::flush() {
-    return runOnFileThread([](RollingFileLogger& logger) { logger.flush(); });
+    // Lines logged while the flush waits (a job ending during a quit) are
+    // covered too: the caller may end the process as soon as this returns.
+    const auto sync = [](RollingFileLogger& logger) { logger.flush(); };
+    quint64 covered = 0;
+    do {
+        covered = m_logged;
+        co_await runOnFileThread(sync);
+    } while (m_logged != covered);
 }
 
 QCoro::Task<void> LogStore::pruneOldLogs() {

@@ -41,7 +41,8 @@ public:
                                       std::function<void(const LogEvent&)> receiver) override;
 
     // Both complete once the file thread has done the work (including every line
-    // queued before the call); neither fails.
+    // queued before the call, and for a flush every line logged until it
+    // completes); neither fails.
     QCoro::Task<void> flush();
     QCoro::Task<void> pruneOldLogs();
 
@@ -52,6 +53,7 @@ private:
     template <typename Work> QCoro::Task<void> runOnFileThread(Work work);
 
     RingBuffer<LogEvent> m_ring;
+    quint64 m_logged = 0; // lines logged so far
     Clock m_clock;
     QThread m_fileThread;
     std::unique_ptr<RollingFileLogger> m_fileLogger;

@@ -9,8 +9,13 @@
 #include <QSet>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <memory>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -238,6 +243,51 @@ TEST_F(LogStoreTest, PruneUsesTheStoreClock) {
     EXPECT_FALSE(QFileInfo::exists(m_dir.filePath("worker-2025-02-20.log")));
     EXPECT_FALSE(QFileInfo::exists(m_dir.filePath("worker-2025-02-21.log")));
     EXPECT_TRUE(QFileInfo::exists(m_dir.filePath("worker-2025-02-22.log")));
+}
+
+// A line logged while a flush waits (a job ending during a quit) is written
+// when the flush completes: the process may end right after it.
+TEST_F(LogStoreTest, AFlushCoversLinesLoggedWhileItWaits) {
+    // The day file is a pipe the test drains slowly, so the writer thread is
+    // still busy with earlier lines when the flush is asked for.
+    const QByteArray path = QFile::encodeName(dayFile());
+    ASSERT_EQ(::mkfifo(path.constData(), 0600), 0);
+    const int reader = ::open(path.constData(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    QByteArray received;
+    QTimer drain;
+    QObject::connect(&drain, &QTimer::timeout, [&] {
+        char chunk[16 * 1024];
+        const ssize_t n = ::read(reader, chunk, sizeof chunk);
+        if (n > 0) {
+            received.append(chunk, n);
+        }
+    });
+    drain.start(5);
+
+    auto store = makeStore(10);
+    const QString big(256 * 1024, QLatin1Char('a'));
+    store->log(LogEvent::Level::info, "test", "first " + big);
+    qsizetype writtenAtFlush = -1;
+    auto flushing = [&]() -> QCoro::Task<void> {
+        co_await store->flush();
+        int inPipe = 0;
+        ::ioctl(reader, FIONREAD, &inPipe);
+        writtenAtFlush = received.size() + inPipe;
+    };
+    QCoro::Task<void> flushed = flushing();
+    store->log(LogEvent::Level::info, "test", "second " + big);
+
+    qsizetype expected = 0;
+    for (const LogEvent& event : store->snapshot()) {
+        expected += (event.formattedLine() + QLatin1Char('\n')).toUtf8().size();
+    }
+    ASSERT_TRUE(kwtest::waitUntil([&] { return writtenAtFlush >= 0; }, std::chrono::seconds(20)));
+    EXPECT_EQ(writtenAtFlush, expected);
+    // Everything drained before the store (and its writer thread) goes.
+    EXPECT_TRUE(kwtest::waitUntil([&] { return received.size() >= expected; }));
+    store.reset();
+    ::close(reader);
 }
 
 } // namespace
