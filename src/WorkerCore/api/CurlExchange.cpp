@@ -295,15 +295,12 @@ void configure(Run& run, const QNetworkRequest& request, const QByteArray& metho
         curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &onSeek);
         curl_easy_setopt(easy, CURLOPT_SEEKDATA, &run);
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(run.body->size()));
-    } else if (method == "GET") {
+    } else {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     }
-    if (method != "GET" && method != "POST") {
+    // File transfers are a GET or a POST with a body; any other verb is named.
+    if (method != (run.body ? "POST" : "GET")) {
         curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.constData());
-    } else if (method == "POST" && !run.body) {
-        curl_easy_setopt(easy, CURLOPT_POST, 1L);
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(0));
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
     }
 }
 

@@ -14,6 +14,7 @@
 #include "engine/FailureSummary.h"
 #include "logging/LogStore.h"
 #include "media/FFmpegInvocation.h"
+#include "media/FFmpegProgressParser.h"
 #include "media/FFmpegRunner.h"
 #include "records/HistoryError.h"
 #include "records/JobHistoryStore.h"
@@ -323,10 +324,8 @@ QCoro::Task<void> JobRunner::run(JobInputs inputs, std::stop_token stop) {
         } probe;
         const auto report = [&encoding, &probe](double seconds) {
             // No duration: progress stays at 30.
-            const double fraction = probe.duration && *probe.duration > 0
-                                        ? std::min(seconds / *probe.duration, 1.0)
-                                        : 0.0;
-            encoding.report(30 + int(fraction * 35));
+            encoding.report(30 +
+                            int(FFmpegProgressParser::fractionDone(seconds, probe.duration) * 35));
         };
         auto probing = [&]() -> QCoro::Task<void> {
             try {

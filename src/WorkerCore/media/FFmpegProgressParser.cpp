@@ -2,6 +2,7 @@
 
 #include <QLocale>
 #include <QRegularExpression>
+#include <algorithm>
 
 std::optional<double> FFmpegProgressParser::parseSeconds(QStringView line) {
     static const QRegularExpression timePattern(
@@ -22,4 +23,9 @@ std::optional<double> FFmpegProgressParser::parseSeconds(QStringView line) {
         return ok ? value : 0.0;
     };
     return number(parts[0]) * 3600 + number(parts[1]) * 60 + number(parts[2]);
+}
+
+double FFmpegProgressParser::fractionDone(double seconds, std::optional<double> durationSeconds) {
+    return durationSeconds && *durationSeconds > 0 ? std::min(seconds / *durationSeconds, 1.0)
+                                                   : 0.0;
 }

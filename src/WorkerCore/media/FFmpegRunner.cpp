@@ -133,9 +133,7 @@ QCoro::Task<void> FFmpegRunner::run(FFmpegInvocation invocation,
     std::function<void(double)> elapsed;
     if (progress) {
         elapsed = [sourceDurationSeconds, progress](double seconds) {
-            progress(sourceDurationSeconds && *sourceDurationSeconds > 0
-                         ? std::min(seconds / *sourceDurationSeconds, 1.0)
-                         : 0.0);
+            progress(FFmpegProgressParser::fractionDone(seconds, sourceDurationSeconds));
         };
     }
     co_await runReportingTime(std::move(invocation), std::move(elapsed), stop);

@@ -274,11 +274,11 @@ protected:
         return APIClient(base, QStringLiteral("tok"), &session, options);
     }
     // Sparse: large enough to outlast the loopback buffers, cheap to make.
-    QString largeFile() {
+    QString largeFile(qint64 bytes = qint64(256) << 20) {
         const QString path = temp.filePath("output.mov");
         QFile file(path);
         EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-        EXPECT_TRUE(file.resize(qint64(256) << 20));
+        EXPECT_TRUE(file.resize(bytes));
         return path;
     }
     QTcpServer deaf;
@@ -337,11 +337,7 @@ TEST_F(UploadFaultsTest, ASlowSteadyUploadIsNotCutOff) {
         });
         timer->start(62);
     });
-    const QString path = temp.filePath("output.mov");
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    ASSERT_TRUE(file.resize(fileBytes));
-    file.close();
+    const QString path = largeFile(fileBytes);
     const UploadResult result =
         kwtest::runTask(deafClient(std::chrono::milliseconds(1000)).uploadOutput("j1", path));
     EXPECT_EQ(result.s3Key, "k");
