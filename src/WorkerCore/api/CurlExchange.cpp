@@ -22,8 +22,6 @@ using Clock = std::chrono::steady_clock;
 constexpr long kBufferSize = 512 * 1024;
 // An answer other than a download body is JSON or an error text.
 constexpr qsizetype kMaxAnswerBytes = 16 * 1024 * 1024;
-// A server that sends headers without end must not fill the memory.
-constexpr qsizetype kMaxHeaderBytes = 1024 * 1024;
 
 void initialiseLibcurl() {
     // Process-wide and not thread-safe in every build: done once, before any
@@ -50,8 +48,6 @@ struct Run {
     curl_off_t lastReceived = 0;
     int lastQueued = -1;
     curl_socket_t socket = CURL_SOCKET_BAD; // the connection's, while open
-    qsizetype headerBytes = 0;
-    bool headersTooLarge = false;
     CURLcode result = CURLE_OK;
     QString readError;
     char errorBuffer[CURL_ERROR_SIZE] = {};
@@ -92,11 +88,6 @@ struct Run {
 size_t onHeader(char* buffer, size_t size, size_t count, void* context) {
     auto* run = static_cast<Run*>(context);
     run->lastActivity = Clock::now();
-    run->headerBytes += qsizetype(size * count);
-    if (run->headerBytes > kMaxHeaderBytes) {
-        run->headersTooLarge = true;
-        return 0; // any count but the one given ends the transfer
-    }
     const QByteArray line = QByteArray(buffer, qsizetype(size * count)).trimmed();
     if (line.startsWith("HTTP/")) {
         // A new status line: an interim answer (100 Continue) is forgotten.
@@ -363,9 +354,6 @@ QCoro::Task<CurlExchange::Outcome> CurlExchange::perform(QNetworkRequest request
             run->errorBuffer[0] != '\0' ? run->errorBuffer : curl_easy_strerror(run->result));
         if (!run->readError.isEmpty()) {
             outcome.errorText = run->readError;
-        } else if (run->headersTooLarge) {
-            outcome.error = QNetworkReply::ProtocolFailure;
-            outcome.errorText = QStringLiteral("the answer's headers exceed 1 MiB");
         }
     }
     co_return outcome;

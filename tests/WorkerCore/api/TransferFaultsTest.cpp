@@ -128,6 +128,23 @@ TEST_F(DownloadTest, BodyCutShortIsTransportErrorLeavingNoFiles) {
     }
 }
 
+// A server that sends headers without end fails the download instead of
+// filling the worker's memory. libcurl bounds them itself (300 KiB in Debian
+// 12's build); an unpatched one would let this through.
+TEST_F(DownloadTest, EndlessHeadersFailTheDownloadLeavingNoFiles) {
+    server.setHandler([](const RecordedRequest&, QTcpSocket* socket) {
+        socket->write("HTTP/1.1 200 OK\r\n");
+        const QByteArray line = "X-Padding: " + QByteArray(1000, 'p') + "\r\n";
+        for (int i = 0; i < 2048; ++i) { // 2 MiB
+            socket->write(line);
+        }
+        socket->write("Content-Length: 3\r\n\r\nabc");
+    });
+    const QString text = failureText(client().downloadSource("j1", destination()));
+    EXPECT_TRUE(text.startsWith("Transport error: ")) << text.toStdString();
+    EXPECT_TRUE(filesIn(temp.path()).isEmpty()) << filesIn(temp.path()).join(",").toStdString();
+}
+
 // Qt opens 6 connections per host and starts a queued request's idle timer at
 // once; a download that only waited for a connection must not time out.
 TEST_F(DownloadTest, MoreDownloadsThanConnectionsNeverTimeOutWhileQueued) {
