@@ -103,6 +103,8 @@ QString HeadlessOptions::usage() {
         "[--ffprobe PATH]\n"
         "                       [--stall-timeout SECONDS] [--min-free-space SIZE]\n"
         "                       [--priority normal|low|background] [--drain]\n"
+        "                       [--tool-sandbox auto|require|off] [--tool-memory-limit SIZE]\n"
+        "                       [--tool-file-size-limit SIZE]\n"
         "                       [--listen [ADDR:]PORT] [--instance NAME] [--log-format "
         "text|json]\n"
         "                       [--version] [--help]\n"
@@ -115,6 +117,14 @@ QString HeadlessOptions::usage() {
         "2G (0: off)\n"
         "  --priority LEVEL         ffmpeg's CPU and I/O priority: normal, low (nice 10, "
         "the default) or background\n"
+        "  --tool-sandbox MODE      confine ffmpeg and ffprobe to each job's folder: auto "
+        "(where\n"
+        "                           the kernel allows, the default), require (or fail to "
+        "start), off\n"
+        "  --tool-memory-limit SIZE the memory one ffmpeg run may use, e.g. 4G (0: no "
+        "limit, the default)\n"
+        "  --tool-file-size-limit SIZE  the largest file one ffmpeg run may write (default "
+        "64G; 0: none)\n"
         "  --drain   exit 0 once the server has no job and none is in flight\n"
         "  --listen [ADDR:]PORT     serve GET /metrics (Prometheus) and GET /healthz there; "
         "a port\n"
@@ -189,6 +199,27 @@ HeadlessOptions HeadlessOptions::parse(const QStringList& arguments) {
                         .arg(flag, text)
                         .toStdString());
             }
+        } else if (flag == "--tool-sandbox") {
+            const QString text = value();
+            options.toolSandbox = toolSandboxModeFromString(text);
+            if (!options.toolSandbox) {
+                throw std::invalid_argument(
+                    QStringLiteral("kestrel-workerd: %1 must be auto, require or off, not \"%2\"")
+                        .arg(flag, text)
+                        .toStdString());
+            }
+        } else if (flag == "--tool-memory-limit" || flag == "--tool-file-size-limit") {
+            const QString text = value();
+            const std::optional<qint64> size = parseSizeMB(text);
+            if (!size) {
+                throw std::invalid_argument(
+                    QStringLiteral("kestrel-workerd: %1 must be 0 or a size with a K, M, G or T "
+                                   "suffix (binary units, at most 1024T), not \"%2\"")
+                        .arg(flag, text)
+                        .toStdString());
+            }
+            (flag == "--tool-memory-limit" ? options.toolMemoryLimitMB
+                                           : options.toolFileSizeLimitMB) = size;
         } else if (flag == "--listen") {
             const QString text = value();
             options.listen = parseListen(text);

@@ -2,6 +2,7 @@
 
 #include "LogLinePrinter.h"
 #include "media/ProcessPriority.h"
+#include "media/ToolSandboxMode.h"
 
 #include <QHostAddress>
 #include <QString>
@@ -22,6 +23,10 @@ struct HeadlessOptions {
     // Whole MiB, rounded up; 0: no reserve.
     std::optional<qint64> minFreeSpaceMB;
     std::optional<ProcessPriority> priority;
+    std::optional<ToolSandboxMode> toolSandbox;
+    // Whole MiB, rounded up; 0: no limit.
+    std::optional<qint64> toolMemoryLimitMB;
+    std::optional<qint64> toolFileSizeLimitMB;
     QString ffmpeg;
     QString ffprobe;
     struct Listen {

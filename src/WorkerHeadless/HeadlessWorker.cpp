@@ -226,6 +226,12 @@ QCoro::Task<int> HeadlessWorker::launch(QStringList arguments) {
             settings.minimumFreeScratchMB = *options.minFreeSpaceMB;
         if (options.priority)
             settings.processPriority = *options.priority;
+        if (options.toolSandbox)
+            settings.toolSandbox = *options.toolSandbox;
+        if (options.toolMemoryLimitMB)
+            settings.toolMemoryLimitMB = *options.toolMemoryLimitMB;
+        if (options.toolFileSizeLimitMB)
+            settings.toolFileSizeLimitMB = *options.toolFileSizeLimitMB;
     };
 
     const QString lockPath =

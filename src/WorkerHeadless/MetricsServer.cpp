@@ -180,6 +180,12 @@ QByteArray MetricsServer::metricsText() const {
         out.sample(name("scratch_free_bytes"), double(*free));
     }
 
+    out.family(name("tool_sandbox"), "gauge",
+               "1 for whether ffmpeg and ffprobe run confined to their job's folder.");
+    const bool confined = m_graph.ffmpeg().sandbox().confines();
+    out.sample(name("tool_sandbox"), {{"state", "confined"}}, confined ? 1 : 0);
+    out.sample(name("tool_sandbox"), {{"state", "unconfined"}}, confined ? 0 : 1);
+
     out.family(name("engine_status"), "gauge", "1 for the engine's current status.");
     for (const EngineStatus::Kind kind :
          {EngineStatus::Kind::running, EngineStatus::Kind::error, EngineStatus::Kind::paused,
@@ -209,5 +215,9 @@ std::pair<int, QByteArray> MetricsServer::health() const {
     if (const std::optional<QDateTime> last = m_graph.metrics().lastSuccessfulClaim()) {
         body.insert(QStringLiteral("last_successful_claim"), last->toUTC().toString(Qt::ISODate));
     }
+    const ToolSandbox& sandbox = m_graph.ffmpeg().sandbox();
+    body.insert(QStringLiteral("tool_sandbox"),
+                sandbox.confines() ? QStringLiteral("confined") : QStringLiteral("unconfined"));
+    body.insert(QStringLiteral("tool_sandbox_detail"), sandbox.stateText());
     return {verdict.healthy ? 200 : 503, QJsonDocument(body).toJson(QJsonDocument::Compact)};
 }

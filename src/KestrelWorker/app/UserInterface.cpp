@@ -15,6 +15,7 @@
 #include "views/mainwindow/MainWindow.h"
 #include "views/menubar/MenuBarExtra.h"
 #include "views/onboarding/OnboardingWindow.h"
+#include "views/settings/ProcessingPane.h"
 #include "views/settings/SettingsWindow.h"
 
 #include <QAction>
@@ -136,6 +137,8 @@ void UserInterface::showSettings() {
             *m_settingsBinding, m_dependencies.tokenStore(),
             ConnectionTester(std::make_shared<APIClientClaimer>(&m_dependencies.network())));
         m_settingsWindow = new SettingsWindow(*m_settingsBinding, *m_accountModel, *m_anyUpdater);
+        m_settingsWindow->processingPane()->setToolSandboxState(
+            m_dependencies.graph().ffmpeg().sandbox().stateText());
         if (m_trayOnly) {
             m_settingsWindow->setWindowFlag(Qt::Tool);
         }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "media/ProcessPriority.h"
+#include "media/ToolSandboxMode.h"
 
 #include <QString>
 #include <QUrl>
@@ -29,11 +30,18 @@ struct Settings {
     ProcessPriority processPriority = ProcessPriority::low;
     // On battery the engine claims no new job (running jobs finish); opt-in.
     bool pauseOnBattery = false;
+    // Whether ffmpeg and ffprobe are confined to their job's folder.
+    ToolSandboxMode toolSandbox = ToolSandboxMode::automatic;
+    // Largest file (MiB) a tool may write; 0: no limit.
+    qint64 toolFileSizeLimitMB = defaultToolFileSizeLimitMB;
+    // Address space (MiB) a tool may use; 0: no limit.
+    qint64 toolMemoryLimitMB = 0;
 
     static constexpr qint64 defaultStallTimeout = 300;
     static constexpr qint64 minStallTimeout = 30;
     static constexpr qint64 maxStallTimeout = 86400;
     static constexpr qint64 defaultMinimumFreeScratchMB = 2048;
+    static constexpr qint64 defaultToolFileSizeLimitMB = 64 * 1024;
 
     bool operator==(const Settings&) const = default;
 

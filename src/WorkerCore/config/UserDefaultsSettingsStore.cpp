@@ -26,6 +26,9 @@ const QString kStallTimeout = QStringLiteral("stallTimeout");
 const QString kMinimumFreeScratchMB = QStringLiteral("minimumFreeScratchMB");
 const QString kProcessPriority = QStringLiteral("processPriority");
 const QString kPauseOnBattery = QStringLiteral("pauseOnBattery");
+const QString kToolSandbox = QStringLiteral("toolSandbox");
+const QString kToolFileSizeLimit = QStringLiteral("toolFileSizeLimit");
+const QString kToolMemoryLimit = QStringLiteral("toolMemoryLimit");
 // Far above any disk, and small enough that the reserve in bytes fits in 64 bits.
 constexpr qint64 kLargestReserveMB = qint64(1) << 30;
 
@@ -205,6 +208,18 @@ Settings UserDefaultsSettingsStore::load() {
             settings.processPriority = *priority;
         }
     }
+    if (const auto text = textValue(m_defaults, kToolSandbox)) {
+        if (const auto mode = toolSandboxModeFromString(*text)) {
+            settings.toolSandbox = *mode;
+        }
+    }
+    if (const auto value = strictIntegerValue(m_defaults, kToolFileSizeLimit);
+        value && *value >= 0) {
+        settings.toolFileSizeLimitMB = std::min(*value, kLargestReserveMB);
+    }
+    if (const auto value = strictIntegerValue(m_defaults, kToolMemoryLimit); value && *value >= 0) {
+        settings.toolMemoryLimitMB = std::min(*value, kLargestReserveMB);
+    }
     return settings;
 }
 
@@ -222,6 +237,9 @@ void UserDefaultsSettingsStore::save(const Settings& settings) {
         {kMinimumFreeScratchMB, static_cast<qlonglong>(settings.minimumFreeScratchMB)},
         {kProcessPriority, toString(settings.processPriority)},
         {kPauseOnBattery, settings.pauseOnBattery},
+        {kToolSandbox, toString(settings.toolSandbox)},
+        {kToolFileSizeLimit, static_cast<qlonglong>(settings.toolFileSizeLimitMB)},
+        {kToolMemoryLimit, static_cast<qlonglong>(settings.toolMemoryLimitMB)},
     };
     QStringList removed;
     if (settings.scratchDirectory) {

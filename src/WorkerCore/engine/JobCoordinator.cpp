@@ -232,6 +232,11 @@ void JobCoordinator::applyToolSettings() {
     m_deps.ffmpeg().setStallLimit(
         std::chrono::seconds(std::max<qint64>(m_settings.stallTimeout, 0)));
     m_deps.ffmpeg().setPriority(m_settings.processPriority);
+    const ToolSandbox::Limits limits{std::max<qint64>(m_settings.toolFileSizeLimitMB, 0) *
+                                         kMebibyte,
+                                     std::max<qint64>(m_settings.toolMemoryLimitMB, 0) * kMebibyte};
+    m_deps.ffmpeg().setSandbox(
+        m_deps.ffmpeg().sandbox().withPolicy(m_settings.toolSandbox, limits));
 }
 
 qint64 JobCoordinator::reserveBytes() const {

@@ -16,11 +16,14 @@
 #include "media/FFmpegInvocation.h"
 #include "media/FFmpegProgressParser.h"
 #include "media/FFmpegRunner.h"
+#include "media/SourceRefusedError.h"
+#include "media/SourceSniffer.h"
 #include "records/HistoryError.h"
 #include "records/JobHistoryStore.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <memory>
 #include <sqlite3.h>
 
@@ -80,7 +83,11 @@ QString JobRunner::sourceFileName(const QString& fileName) {
     const QString last = fileName.section(QLatin1Char('/'), -1);
     const qsizetype dot = last.lastIndexOf(QLatin1Char('.'));
     const QString extension = dot >= 0 ? last.mid(dot + 1) : QString();
-    return QStringLiteral("input.") + (extension.isEmpty() ? QStringLiteral("mov") : extension);
+    // Letters and digits only: ffmpeg reads "%d", "*" or "?" in a file name
+    // as a pattern over other files.
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9]{1,16}$"));
+    return QStringLiteral("input.") +
+           (plain.match(extension).hasMatch() ? extension : QStringLiteral("mov"));
 }
 
 QString JobRunner::failureMessage(const std::exception& error) {
@@ -293,6 +300,11 @@ QCoro::Task<void> JobRunner::run(JobInputs inputs, std::stop_token stop) {
         };
         co_await retrying(kDownload, inputs.id, std::move(download), stop);
         noteTransfer(EngineObserver::Direction::download, sourcePath);
+
+        // A playlist or manifest would have the tools read the files it names.
+        if (const std::optional<QString> kind = SourceSniffer::referenceKindOfFile(sourcePath)) {
+            throw SourceRefusedError(*kind);
+        }
 
         co_await advance(inputs.id, JobRecord::State::encoding, 30, stop);
         upsertActive(inputs, JobRecord::State::encoding, 30, startedAt);

@@ -61,7 +61,8 @@ public:
     // A job id that is one safe folder name: not empty, ".", "..", no "/" or
     // NUL, at most 255 bytes.
     static bool isSafeJobID(const QString& id);
-    // "input." + the file name's extension ("mov" without one).
+    // "input." + the file name's extension ("mov" without one, or with one that
+    // is not letters and digits).
     static QString sourceFileName(const QString& fileName);
 
 private:

@@ -4,6 +4,7 @@
 #include "config/KeychainTokenStore.h"
 #include "engine/ScratchLeftovers.h"
 #include "graph/StartupError.h"
+#include "media/ToolSandboxError.h"
 #include "platform/Directories.h"
 #include "platform/XdgPaths.h"
 
@@ -176,6 +177,19 @@ QCoro::Task<std::unique_ptr<EngineGraph>> EngineGraph::bootstrap(Options options
         }
     }
     g.m_ffmpeg = std::make_unique<FFmpegRunner>(ffmpeg, ffprobe);
+    // The coordinator sets the mode and limits from the settings; the kernel
+    // is asked once.
+    const ToolSandbox sandbox(g.settings.toolSandbox, ToolSandbox::detectSupport(), {});
+    if (!sandbox.support().available()) {
+        if (g.settings.toolSandbox == ToolSandboxMode::require) {
+            throw StartupError(ToolSandboxError(sandbox.support().unavailableReason).description());
+        }
+        if (g.settings.toolSandbox == ToolSandboxMode::automatic) {
+            g.m_logStore->log(LogEvent::Level::warn, QStringLiteral("sandbox"),
+                              sandbox.stateText());
+        }
+    }
+    g.m_ffmpeg->setSandbox(sandbox);
     g.m_deps = std::make_unique<AppDeps>(*g.m_api, *g.m_ffmpeg, *g.m_history, *g.m_logStore,
                                          g.scratchRoot, *g.m_activeJobs);
     g.m_metrics = std::make_unique<EngineMetrics>();

@@ -7,6 +7,32 @@ template <class... Ts> Overloaded(Ts...) -> Overloaded<Ts...>;
 
 } // namespace
 
+QString FFmpegInvocation::acceptedContainers() {
+    // Containers, elementary streams and single images that name no other
+    // file. Left out on purpose: playlists and manifests (hls, dash, concat,
+    // imf, webm_dash_manifest), session descriptions (sdp, rtsp, rtp), image
+    // sequence patterns (image2), generated inputs (lavfi) and SVG (which may
+    // link images).
+    return QStringLiteral(
+        "mov,matroska,avi,mpegts,mpeg,mxf,gxf,lxf,dv,dnxhd,r3d,cine,flv,asf,nut,ogg,rm,wtv,ivf,"
+        "obu,av1,h261,h263,h264,hevc,m4v,mpegvideo,vc1,dirac,cavsvideo,mjpeg,mjpeg_2000,"
+        "yuv4mpegpipe,gif,apng,swf,"
+        "wav,w64,aiff,caf,mp3,aac,ac3,eac3,dts,dtshd,truehd,mlp,flac,wv,ape,tta,amr,au,mpc,"
+        "mpc8,loas,xwma,dsf,"
+        "png_pipe,jpeg_pipe,bmp_pipe,tiff_pipe,webp_pipe,dpx_pipe,exr_pipe,j2k_pipe,psd_pipe,"
+        "sgi_pipe,pam_pipe,ppm_pipe,pgm_pipe,pbm_pipe,qoi_pipe,gif_pipe,jpegls_pipe,"
+        "jpegxl_pipe,sunrast_pipe,xwd_pipe");
+}
+
+QStringList FFmpegInvocation::inputOptions() {
+    return QStringList{
+        QStringLiteral("-protocol_whitelist"),
+        QStringLiteral("file"),
+        QStringLiteral("-format_whitelist"),
+        acceptedContainers(),
+    };
+}
+
 QString FFmpegInvocation::proresEncoderFor(const QSet<QString>& availableEncoders) {
     return availableEncoders.contains(hardwareProresEncoder()) ? hardwareProresEncoder()
                                                                : softwareProresEncoder();
@@ -20,7 +46,8 @@ QStringList FFmpegInvocation::arguments(const QString& proresEncoder) const {
     return std::visit(
         Overloaded{
             [&](const ProresVideoToolbox& op) {
-                QStringList list{
+                QStringList list = inputOptions();
+                list << QStringList{
                     QStringLiteral("-i"),
                     op.input,
                     QStringLiteral("-c:v"),
@@ -45,38 +72,38 @@ QStringList FFmpegInvocation::arguments(const QString& proresEncoder) const {
             },
             [](const ThumbnailFrame50& op) {
                 // The backslash keeps ffmpeg's filter parser from splitting eq(n,50).
-                return QStringList{
-                    QStringLiteral("-i"),
-                    op.input,
-                    QStringLiteral("-vf"),
-                    QStringLiteral(
-                        "select=eq(n\\,50),scale=400:400:force_original_aspect_ratio=decrease"),
-                    QStringLiteral("-vframes"),
-                    QStringLiteral("1"),
-                    QStringLiteral("-q:v"),
-                    QStringLiteral("2"),
-                    QStringLiteral("-y"),
-                    op.output,
-                };
+                return inputOptions() + QStringList{
+                                            QStringLiteral("-i"),
+                                            op.input,
+                                            QStringLiteral("-vf"),
+                                            QStringLiteral("select=eq(n\\,50),scale=400:400:force_"
+                                                           "original_aspect_ratio=decrease"),
+                                            QStringLiteral("-vframes"),
+                                            QStringLiteral("1"),
+                                            QStringLiteral("-q:v"),
+                                            QStringLiteral("2"),
+                                            QStringLiteral("-y"),
+                                            op.output,
+                                        };
             },
             [](const PreviewProxy400p& op) {
-                return QStringList{
-                    QStringLiteral("-i"),
-                    op.input,
-                    QStringLiteral("-vf"),
-                    QStringLiteral("scale=-2:400"),
-                    QStringLiteral("-c:v"),
-                    QStringLiteral("libx264"),
-                    QStringLiteral("-preset"),
-                    QStringLiteral("fast"),
-                    QStringLiteral("-crf"),
-                    QStringLiteral("23"),
-                    QStringLiteral("-movflags"),
-                    QStringLiteral("+faststart"),
-                    QStringLiteral("-an"),
-                    QStringLiteral("-y"),
-                    op.output,
-                };
+                return inputOptions() + QStringList{
+                                            QStringLiteral("-i"),
+                                            op.input,
+                                            QStringLiteral("-vf"),
+                                            QStringLiteral("scale=-2:400"),
+                                            QStringLiteral("-c:v"),
+                                            QStringLiteral("libx264"),
+                                            QStringLiteral("-preset"),
+                                            QStringLiteral("fast"),
+                                            QStringLiteral("-crf"),
+                                            QStringLiteral("23"),
+                                            QStringLiteral("-movflags"),
+                                            QStringLiteral("+faststart"),
+                                            QStringLiteral("-an"),
+                                            QStringLiteral("-y"),
+                                            op.output,
+                                        };
             },
         },
         m_op);
@@ -84,12 +111,12 @@ QStringList FFmpegInvocation::arguments(const QString& proresEncoder) const {
 
 QStringList FFmpegInvocation::probeArguments(const QString& sourcePath) {
     return QStringList{
-        QStringLiteral("-v"),
-        QStringLiteral("error"),
-        QStringLiteral("-show_entries"),
-        QStringLiteral("format=duration"),
-        QStringLiteral("-of"),
-        QStringLiteral("default=noprint_wrappers=1:nokey=1"),
-        sourcePath,
-    };
+               QStringLiteral("-v"),
+               QStringLiteral("error"),
+               QStringLiteral("-show_entries"),
+               QStringLiteral("format=duration"),
+               QStringLiteral("-of"),
+               QStringLiteral("default=noprint_wrappers=1:nokey=1"),
+           } +
+           inputOptions() + QStringList{sourcePath};
 }

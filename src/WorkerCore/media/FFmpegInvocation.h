@@ -43,6 +43,13 @@ public:
     // `proresEncoder` only matters for the ProRes recipe.
     QStringList arguments(const QString& proresEncoder) const;
 
+    // The options every run puts before its input: the source is read as one
+    // of the accepted containers from the local file alone, so a playlist or
+    // any other file that names further files or addresses is refused.
+    static QStringList inputOptions();
+    // ffmpeg's names of the accepted containers, comma-separated.
+    static QString acceptedContainers();
+
     // ffprobe's arguments to print a source's container duration alone.
     static QStringList probeArguments(const QString& sourcePath);
 

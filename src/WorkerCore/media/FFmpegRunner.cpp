@@ -7,25 +7,68 @@
 #include "logging/RingBuffer.h"
 #include "media/FFmpegOutputLines.h"
 #include "media/FFmpegProgressParser.h"
+#include "media/ToolSandboxError.h"
 
 #include <QCoroSignal>
 #include <QFileInfo>
 #include <QLocale>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QStringDecoder>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <cstring>
 #include <sys/prctl.h>
 
 namespace {
 
+// The tools get what they need to run and format text, never the worker's
+// token, credentials folder or service sockets.
+QProcessEnvironment toolEnvironment() {
+    static const QStringList kept = {QStringLiteral("PATH"), QStringLiteral("HOME"),
+                                     QStringLiteral("LANG"), QStringLiteral("LANGUAGE"),
+                                     QStringLiteral("TZ"),   QStringLiteral("TMPDIR")};
+    const QProcessEnvironment all = QProcessEnvironment::systemEnvironment();
+    QProcessEnvironment environment;
+    for (const QString& name : all.keys()) {
+        if (kept.contains(name) || name.startsWith(QLatin1String("LC_"))) {
+            environment.insert(name, all.value(name));
+        }
+    }
+    return environment;
+}
+
+// "64 GiB", "512 MiB".
+QString binarySize(qint64 bytes) {
+    constexpr qint64 gib = qint64(1) << 30;
+    if (bytes % gib == 0) {
+        return QStringLiteral("%1 GiB").arg(bytes / gib);
+    }
+    return QStringLiteral("%1 MiB").arg(double(bytes) / double(1 << 20), 0, 'f', 0);
+}
+
+// A tool that ran out of the address space it was given dies of a failed
+// allocation: by a signal, or reporting the system's own text for it.
+bool ranOutOfMemory(const ProcessOutcome& outcome, const QString& tail) {
+    if (outcome.terminatingSignal) {
+        return *outcome.terminatingSignal == SIGSEGV || *outcome.terminatingSignal == SIGABRT ||
+               *outcome.terminatingSignal == SIGBUS || *outcome.terminatingSignal == SIGKILL;
+    }
+    return tail.contains(QString::fromLocal8Bit(std::strerror(ENOMEM)));
+}
+
 // A tool run must not outlive the worker: if the worker dies (even by
 // SIGKILL), the kernel kills the child too instead of leaving it encoding.
-void prepareChild(QProcess& process, ProcessPriority priority) {
-    process.setChildProcessModifier([priority] {
+// The confinement comes last, once nothing else needs the worker's rights.
+void prepareChild(QProcess& process, ProcessPriority priority, const ToolSandbox::Child& sandbox) {
+    process.setProcessEnvironment(toolEnvironment());
+    const ToolSandbox::Child* confinement = &sandbox;
+    process.setChildProcessModifier([priority, confinement] {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         applyProcessPriority(priority);
+        confinement->applyInChild();
     });
 }
 
@@ -79,6 +122,13 @@ QString FFmpegRunner::ExecutionFailure::description() const {
         .arg(QString::number(m_exitCode), signal, quoted(m_stderrTail));
 }
 
+QString FFmpegRunner::LimitFailure::description() const {
+    return QStringLiteral("%1 exceeded its %2 limit of %3")
+        .arg(m_tool,
+             m_limit == Limit::memory ? QStringLiteral("memory") : QStringLiteral("file size"),
+             binarySize(m_bytes));
+}
+
 QString FFmpegRunner::StallFailure::description() const {
     return QStringLiteral("%1 stalled: no output for %2 s")
         .arg(m_tool, QString::number(double(m_limit.count()) / 1000.0));
@@ -99,7 +149,9 @@ QCoro::Task<std::optional<double>> FFmpegRunner::probeDuration(QString sourcePat
     process.setArguments(FFmpegInvocation::probeArguments(sourcePath));
     process.setStandardInputFile(QProcess::nullDevice());
     process.setStandardErrorFile(QProcess::nullDevice());
-    prepareChild(process, m_priority);
+    const std::unique_ptr<ToolSandbox::Child> sandbox = m_sandbox.prepare(
+        m_ffprobePath, QFileInfo(sourcePath).absolutePath(), ToolSandbox::FolderAccess::readOnly);
+    prepareChild(process, m_priority, *sandbox);
     process.start();
     co_await awaitProcessStarted(process);
     // Its output comes at the end, so the limit bounds the whole probe.
@@ -170,7 +222,10 @@ QCoro::Task<void> FFmpegRunner::runReportingTime(FFmpegInvocation invocation,
     const auto reading = connect(&process, &QProcess::readyReadStandardError, &process,
                                  [&] { take(splitter.feed(process.readAllStandardError())); });
 
-    prepareChild(process, m_priority);
+    const std::unique_ptr<ToolSandbox::Child> sandbox =
+        m_sandbox.prepare(m_ffmpegPath, QFileInfo(invocation.outputPath()).absolutePath(),
+                          ToolSandbox::FolderAccess::readWrite);
+    prepareChild(process, m_priority, *sandbox);
     process.start();
     co_await awaitProcessStarted(process);
     // ffmpeg prints progress lines all along: a long silence means it hangs
@@ -200,8 +255,16 @@ QCoro::Task<void> FFmpegRunner::runReportingTime(FFmpegInvocation invocation,
         }
         co_return;
     }
-    throw ExecutionFailure(outcome.exitCode, tail.orderedElements().join(u'\n'),
-                           outcome.terminatingSignal);
+    const QString tailText = tail.orderedElements().join(u'\n');
+    if (outcome.terminatingSignal == SIGXFSZ && m_sandbox.limits().fileSizeBytes > 0) {
+        throw LimitFailure(QStringLiteral("ffmpeg"), LimitFailure::Limit::fileSize,
+                           m_sandbox.limits().fileSizeBytes);
+    }
+    if (sandbox->limitsMemory() && ranOutOfMemory(outcome, tailText)) {
+        throw LimitFailure(QStringLiteral("ffmpeg"), LimitFailure::Limit::memory,
+                           m_sandbox.limits().memoryBytes);
+    }
+    throw ExecutionFailure(outcome.exitCode, tailText, outcome.terminatingSignal);
 }
 
 QCoro::Task<QSet<QString>> FFmpegRunner::availableEncoders(std::stop_token stop) {
@@ -239,7 +302,13 @@ QCoro::Task<QSet<QString>> FFmpegRunner::detectEncoders(std::stop_token stop) {
     process.setArguments({QStringLiteral("-hide_banner"), QStringLiteral("-encoders")});
     process.setStandardInputFile(QProcess::nullDevice());
     process.setStandardErrorFile(QProcess::nullDevice());
-    prepareChild(process, m_priority);
+    std::unique_ptr<ToolSandbox::Child> sandbox;
+    try {
+        sandbox = m_sandbox.prepare(m_ffmpegPath, QString(), ToolSandbox::FolderAccess::readOnly);
+    } catch (const ToolSandboxError&) {
+        co_return QSet<QString>(); // the run's own preparation reports the same error
+    }
+    prepareChild(process, m_priority, *sandbox);
     process.start();
     try {
         co_await awaitProcessStarted(process);

@@ -3,6 +3,7 @@
 #include "async/WorkerError.h"
 #include "media/FFmpegInvocation.h"
 #include "media/ProcessPriority.h"
+#include "media/ToolSandbox.h"
 
 #include <QCoroTask>
 #include <QObject>
@@ -44,6 +45,28 @@ public:
         int m_exitCode;
         QString m_stderrTail;
         std::optional<int> m_terminatingSignal;
+    };
+
+    // A confined tool run that went past one of its limits and was ended by it.
+    class LimitFailure : public WorkerError {
+    public:
+        enum class Limit { fileSize, memory };
+
+        LimitFailure(QString tool, Limit limit, qint64 bytes)
+            : m_tool(std::move(tool))
+            , m_limit(limit)
+            , m_bytes(bytes) {}
+
+        Limit limit() const { return m_limit; }
+        qint64 bytes() const { return m_bytes; }
+
+        // "ffmpeg exceeded its memory limit of 4 GiB".
+        QString description() const override;
+
+    private:
+        QString m_tool;
+        Limit m_limit;
+        qint64 m_bytes;
     };
 
     // A tool run that wrote nothing for the stall limit, and was stopped.
@@ -97,6 +120,10 @@ public:
     ProcessPriority priority() const { return m_priority; }
     void setPriority(ProcessPriority priority) { m_priority = priority; }
 
+    // How every child started from now on is confined; unconfined until set.
+    const ToolSandbox& sandbox() const { return m_sandbox; }
+    void setSandbox(ToolSandbox sandbox) { m_sandbox = std::move(sandbox); }
+
     // The source's container duration in seconds, or none when ffprobe gives no
     // number. Throws ProcessLaunchError when ffprobe cannot be started,
     // StallFailure when it printed nothing for the stall limit, and
@@ -136,6 +163,7 @@ private:
     QString m_ffprobePath;
     std::chrono::milliseconds m_stallLimit = defaultStallLimit;
     ProcessPriority m_priority = ProcessPriority::low;
+    ToolSandbox m_sandbox;
     std::optional<QSet<QString>> m_availableEncoders;
     bool m_encoderDetectionRunning = false;
 };

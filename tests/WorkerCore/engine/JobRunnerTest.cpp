@@ -272,6 +272,10 @@ TEST(JobRunnerNamesTest, SourceFileNameAndFailureMessage) {
     EXPECT_EQ(JobRunner::sourceFileName("Reel.MXF"), "input.MXF");
     EXPECT_EQ(JobRunner::sourceFileName("a.b.mp4"), "input.mp4");
     EXPECT_EQ(JobRunner::sourceFileName("dir.x/clip"), "input.mov");
+    // ffmpeg would read these as patterns over other files.
+    EXPECT_EQ(JobRunner::sourceFileName("frame.%03d"), "input.mov");
+    EXPECT_EQ(JobRunner::sourceFileName("shot.*"), "input.mov");
+    EXPECT_EQ(JobRunner::sourceFileName("shot.p?g"), "input.mov");
     const FFmpegRunner::ExecutionFailure failure(1, "line one\nline two");
     EXPECT_EQ(JobRunner::failureMessage(failure), "ffmpeg exited 1: line one\nline two");
 }

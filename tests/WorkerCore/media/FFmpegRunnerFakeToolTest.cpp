@@ -242,7 +242,7 @@ TEST_F(FFmpegRunnerFakeToolTest, ArgumentsReachTheChildUnchangedWithTheEncoderFf
         const Inv invocation(Inv::ProresVideoToolbox{input, output, true});
         kwtest::runTask(runner.run(invocation, 1.0, {}));
         QStringList expected = invocation.arguments();
-        expected[3] = c.expectedEncoder;
+        expected[expected.indexOf(QStringLiteral("-c:v")) + 1] = c.expectedEncoder;
         EXPECT_EQ(readText("args.txt"), expected.join(u'\n') + u'\n');
     }
 }

@@ -52,7 +52,8 @@ ProcessingPane::ProcessingPane(SettingsBinding& binding, QWidget* parent)
     , m_pauseOnBattery(new QCheckBox(QStringLiteral("Pause on battery")))
     , m_path(new ElidedLabel())
     , m_choose(new QPushButton(QStringLiteral("Choose folder…")))
-    , m_reset(new QPushButton(QStringLiteral("Reset to default"))) {
+    , m_reset(new QPushButton(QStringLiteral("Reset to default")))
+    , m_sandboxState(new QLabel()) {
     setObjectName(QStringLiteral("settings.processing"));
     QVBoxLayout* column = SettingsForm::install(this);
 
@@ -104,6 +105,13 @@ ProcessingPane::ProcessingPane(SettingsBinding& binding, QWidget* parent)
     batteryAdvice->setWordWrap(true);
     FormStyle::setTone(batteryAdvice, Tone::secondary);
     neighbour->addRow(batteryAdvice);
+    m_sandboxState->setObjectName(QStringLiteral("settings.processing.toolSandbox"));
+    m_sandboxState->setFont(Fonts::caption());
+    m_sandboxState->setWordWrap(true);
+    m_sandboxState->setAccessibleName(QStringLiteral("Tool sandbox"));
+    FormStyle::setTone(m_sandboxState, Tone::secondary);
+    m_sandboxState->hide();
+    neighbour->addRow(m_sandboxState);
 
     QFormLayout* scratch = SettingsForm::addSection(column, QStringLiteral("Scratch directory"));
     m_path->setObjectName(QStringLiteral("settings.processing.scratchPath"));
@@ -152,6 +160,11 @@ ProcessingPane::ProcessingPane(SettingsBinding& binding, QWidget* parent)
     connect(m_reset, &QPushButton::clicked, &m_binding, &SettingsBinding::resetScratchDirectory);
     connect(&m_binding, &SettingsBinding::draftChanged, this, &ProcessingPane::showDraft);
     showDraft();
+}
+
+void ProcessingPane::setToolSandboxState(const QString& text) {
+    m_sandboxState->setText(text);
+    m_sandboxState->setVisible(!text.isEmpty());
 }
 
 void ProcessingPane::showDraft() {

@@ -6,6 +6,7 @@
 
 class ElidedLabel;
 class QCheckBox;
+class QLabel;
 class QComboBox;
 class QPushButton;
 class QSpinBox;
@@ -24,6 +25,10 @@ public:
     // with open(): window-modal, never a loop of its own.
     QFileDialog* folderPanel() const { return m_folderPanel; }
 
+    // Whether ffmpeg runs confined, in words ("ffmpeg is confined to each
+    // job's folder"); empty hides the line.
+    void setToolSandboxState(const QString& text);
+
 private:
     void showDraft();
     void chooseFolder();
@@ -37,5 +42,6 @@ private:
     ElidedLabel* m_path;
     QPushButton* m_choose;
     QPushButton* m_reset;
+    QLabel* m_sandboxState;
     QPointer<QFileDialog> m_folderPanel;
 };
