@@ -28,8 +28,10 @@ protected:
     // A coordinator whose jobs do what `job` says, timed by `now`.
     std::unique_ptr<JobCoordinator> coordinator(std::function<void(const QString&)> job =
                                                     [](const QString&) {}) {
+        Settings settings = coordinatorSettings(1, 1);
+        settings.minimumFreeScratchMB = 0; // the 16 MiB tmpfs is below the default reserve
         auto c = std::make_unique<JobCoordinator>(
-            *deps, coordinatorSettings(1, 1), nullptr,
+            *deps, settings, nullptr,
             [this, job](JobInputs inputs, const JobRunner::Dependencies&,
                         std::stop_token) -> QCoro::Task<void> {
                 started.append(inputs.id);
