@@ -86,7 +86,10 @@ struct Answer {
 
 Answer httpRequest(const QByteArray& method, const QString& url) {
     QNetworkAccessManager network;
-    QNetworkReply* reply = network.sendCustomRequest(QNetworkRequest(QUrl(url)), method);
+    // A custom "HEAD" would wait for the body its Content-Length announces.
+    QNetworkReply* reply = method == "HEAD"
+                               ? network.head(QNetworkRequest(QUrl(url)))
+                               : network.sendCustomRequest(QNetworkRequest(QUrl(url)), method);
     EXPECT_TRUE(kwtest::waitUntil([&] { return reply->isFinished(); })) << url.toStdString();
     Answer answer;
     answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
