@@ -1,6 +1,7 @@
 #include "HeadlessWorker.h"
 
 #include "SystemdNotifier.h"
+#include "async/Sleep.h"
 #include "graph/EngineGraph.h"
 #include "metrics/EngineStatusText.h"
 #include "platform/SignalPipe.h"
@@ -19,6 +20,17 @@ namespace {
 void printErr(const QString& line) {
     std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
     std::fflush(stderr);
+}
+
+// A line of the worker's own (start-up, flags, drain), with its priority when
+// stderr is the journal: `journalctl -p warning` must show why a unit failed.
+void printErr(const QString& line, LogEvent::Level level) {
+    static const bool toJournal = LogLinePrinter::stderrIsJournal();
+    printErr(toJournal ? LogLinePrinter::withPriority(line, level) : line);
+}
+
+void printStartError(const QString& reason) {
+    printErr(QStringLiteral("Failed to start: ") + reason, LogEvent::Level::error);
 }
 
 } // namespace
@@ -40,6 +52,10 @@ HeadlessWorker::HeadlessWorker(std::unique_ptr<EngineGraph> graph, bool drain, Q
     , m_printer(printer)
     , m_drain(drain)
     , m_hooks(std::move(hooks)) {
+    // What start-up logged before anyone listened (the scratch sweep) first.
+    for (const LogEvent& event : m_graph->logStore().snapshot()) {
+        printErr(m_printer.line(event));
+    }
     m_graph->logStore().subscribe(
         this, [this](const LogEvent& event) { printErr(m_printer.line(event)); });
     m_systemd = new SystemdNotifier(this);
@@ -48,14 +64,13 @@ HeadlessWorker::HeadlessWorker(std::unique_ptr<EngineGraph> graph, bool drain, Q
     m_signals = new SignalPipe({SIGTERM, SIGINT, SIGQUIT}, this);
     connect(m_signals, &SignalPipe::received, this, &HeadlessWorker::onSignal);
     JobCoordinator& coordinator = m_graph->coordinator();
-    connect(&coordinator, &JobCoordinator::statusChanged, this, [this](const EngineStatus& status) {
-        m_systemd->notifyStatus(
-            EngineStatusText::describe(status, m_graph->settings.maxConcurrency));
-    });
+    connect(&coordinator, &JobCoordinator::statusChanged, this, &HeadlessWorker::updateStatusLine);
     // Queued: the coordinator is mid-claim when it says so.
     connect(&coordinator, &JobCoordinator::claimFailed, this, &HeadlessWorker::onClaimFailed);
-    connect(&coordinator, &JobCoordinator::claimSucceeded, this,
-            [this] { m_failingSince.reset(); });
+    connect(&coordinator, &JobCoordinator::claimSucceeded, this, [this] {
+        m_failingSince.reset();
+        updateStatusLine();
+    });
     connect(
         &coordinator, &JobCoordinator::claimAnsweredNoJob, this,
         [this] {
@@ -76,6 +91,17 @@ HeadlessWorker::HeadlessWorker(std::unique_ptr<EngineGraph> graph, bool drain, Q
 }
 
 HeadlessWorker::~HeadlessWorker() = default;
+
+QString HeadlessWorker::statusLine() const {
+    // The metrics saw the failed claim before the coordinator said so.
+    return EngineStatusText::describe(m_graph->coordinator().status(),
+                                      m_graph->settings.maxConcurrency,
+                                      m_graph->metrics().failingSince(), m_hooks.now());
+}
+
+void HeadlessWorker::updateStatusLine() {
+    m_systemd->notifyStatus(statusLine());
+}
 
 void HeadlessWorker::printProgress(const QList<ActiveJob>& jobs) {
     QHash<QString, QString> current; // only jobs in the list: months of ids would pile up
@@ -114,11 +140,11 @@ void HeadlessWorker::start() {
                                     m_metrics->address());
     }
     m_graph->coordinator().start();
-    m_systemd->notifyReady(EngineStatusText::describe(m_graph->coordinator().status(),
-                                                      m_graph->settings.maxConcurrency));
+    m_systemd->notifyReady(statusLine());
 }
 
 void HeadlessWorker::onClaimFailed() {
+    updateStatusLine();
     const QDateTime now = m_hooks.now();
     if (!m_failingSince) {
         m_failingSince = now;
@@ -127,7 +153,8 @@ void HeadlessWorker::onClaimFailed() {
     if (m_drain && !m_finishing && m_graph->coordinator().activeRunners() == 0 &&
         m_failingSince->secsTo(now) >= unreachableThreshold.count()) {
         printErr(QStringLiteral("drain: server unreachable since ") +
-                 m_failingSince->toString(Qt::ISODate));
+                     m_failingSince->toString(Qt::ISODate),
+                 LogEvent::Level::error);
         finish(unreachableExitStatus);
     }
 }
@@ -157,7 +184,16 @@ QCoro::Task<void> HeadlessWorker::drainThenFinish() {
 
 QCoro::Task<void> HeadlessWorker::quitReportingJobsFailed() {
     m_finishing = true;
-    co_await m_graph->coordinator().shutDown(/*reportJobsFailed=*/true);
+    JobCoordinator& coordinator = m_graph->coordinator();
+    co_await coordinator.shutDown(/*reportJobsFailed=*/true);
+    // The reported jobs are cancelled: each ends its tool (SIGKILL after the
+    // runner's grace) and removes its folder. Leaving first would leave both
+    // to systemd's SIGKILL and the next start.
+    const auto deadline = std::chrono::steady_clock::now() + jobsEndGrace;
+    const std::stop_token never;
+    while (coordinator.activeRunners() > 0 && std::chrono::steady_clock::now() < deadline) {
+        co_await sleepFor(std::chrono::milliseconds(20), never);
+    }
     m_finishing = false;
     co_await finish(0);
 }
@@ -182,7 +218,7 @@ QCoro::Task<int> HeadlessWorker::launch(QStringList arguments) {
     try {
         options = HeadlessOptions::parse(arguments);
     } catch (const std::invalid_argument& error) {
-        printErr(QString::fromStdString(error.what()));
+        printErr(QString::fromStdString(error.what()), LogEvent::Level::error);
         co_return 2;
     }
     if (options.help) {
@@ -198,15 +234,17 @@ QCoro::Task<int> HeadlessWorker::launch(QStringList arguments) {
     if (options.tokenFile) {
         QFile file(*options.tokenFile);
         if (!file.open(QIODevice::ReadOnly)) {
-            printErr(QStringLiteral("Failed to start: cannot read the token file %1: %2")
-                         .arg(*options.tokenFile, file.errorString()));
-            co_return 1;
+            printStartError(QStringLiteral("cannot read the token file %1: %2")
+                                .arg(*options.tokenFile, file.errorString()));
+            co_return configurationExitStatus;
         }
         graphOptions.fixedToken = HeadlessOptions::tokenFromFileContent(file.readAll());
     } else if (qEnvironmentVariableIsSet("KESTREL_WORKER_TOKEN")) {
         graphOptions.fixedToken = qEnvironmentVariable("KESTREL_WORKER_TOKEN");
     }
     graphOptions.instance = options.instance;
+    // The compiled-in example host would get the real token.
+    graphOptions.requireServerURL = !options.server.has_value();
     graphOptions.ffmpegPath = options.ffmpeg;
     graphOptions.ffprobePath = options.ffprobe;
     graphOptions.overrideSettings = [options](Settings& settings) {
@@ -237,38 +275,40 @@ QCoro::Task<int> HeadlessWorker::launch(QStringList arguments) {
     const QString lockPath =
         SingleInstanceLock::lockPath(XdgPaths::dataDirectory(options.instance), options.instance);
     if (!SingleInstanceLock::tryAcquire(lockPath)) {
-        printErr(
-            options.instance.isEmpty()
-                ? QStringLiteral("Failed to start: another Kestrel Worker is running for this user")
-                : QStringLiteral("Failed to start: another Kestrel Worker named \"%1\" "
-                                 "(--instance %1) is running for this user")
-                      .arg(options.instance));
-        co_return 1;
+        printStartError(options.instance.isEmpty()
+                            ? QStringLiteral("another Kestrel Worker is running for this user")
+                            : QStringLiteral("another Kestrel Worker named \"%1\" "
+                                             "(--instance %1) is running for this user")
+                                  .arg(options.instance));
+        co_return configurationExitStatus;
     }
 
     std::unique_ptr<EngineGraph> graph;
     try {
         graph = co_await EngineGraph::bootstrap(graphOptions);
+    } catch (const EngineGraph::NoServerURLError& error) {
+        printStartError(error.description());
+        co_return configurationExitStatus;
     } catch (const std::exception& error) {
-        printErr(QStringLiteral("Failed to start: ") + describeError(error));
+        printStartError(describeError(error));
         co_return 1;
     }
     if (graph->keyringLocked) {
-        printErr(QStringLiteral("Failed to start: Keyring locked (unlock it, or give the token "
-                                "with --token-file or KESTREL_WORKER_TOKEN)"));
-        co_return 1;
+        printStartError(QStringLiteral("Keyring locked (unlock it, or give the token "
+                                       "with --token-file or KESTREL_WORKER_TOKEN)"));
+        co_return configurationExitStatus;
     }
     if (graph->initialToken.isEmpty()) {
-        printErr(QStringLiteral("Failed to start: no worker token"));
-        co_return 1;
+        printStartError(QStringLiteral("no worker token"));
+        co_return configurationExitStatus;
     }
     std::unique_ptr<MetricsServer> metrics;
     if (options.listen) {
         metrics = std::make_unique<MetricsServer>(*graph);
         QString error;
         if (!metrics->listen(options.listen->address, options.listen->port, error)) {
-            printErr(
-                QStringLiteral("Failed to start: cannot listen on %1: %2")
+            printStartError(
+                QStringLiteral("cannot listen on %1: %2")
                     .arg(MetricsServer::hostPort(options.listen->address, options.listen->port),
                          error));
             co_return 1;

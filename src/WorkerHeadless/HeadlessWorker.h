@@ -33,6 +33,13 @@ public:
     // In drain mode, claims failing this long with nothing in flight end the run.
     static constexpr std::chrono::seconds unreachableThreshold{300};
     static constexpr int unreachableExitStatus = 3;
+    // Start-up refused for a reason a restart cannot mend (no token, no
+    // server URL, a duplicate instance): EX_CONFIG, kept from restart loops by
+    // the units' RestartPreventExitStatus=.
+    static constexpr int configurationExitStatus = 78;
+    // How long a stop waits for the cancelled jobs to end their tools (the
+    // runner sends SIGKILL 2 s after SIGTERM) and remove their folders.
+    static constexpr std::chrono::seconds jobsEndGrace{10};
 
     HeadlessWorker(std::unique_ptr<EngineGraph> graph, bool drain, QObject* parent = nullptr);
     HeadlessWorker(std::unique_ptr<EngineGraph> graph, bool drain, QObject* parent, Hooks hooks);
@@ -52,6 +59,9 @@ public:
 private:
     void onSignal(int signalNumber);
     void onClaimFailed();
+    // systemd's status line: the engine's status, or since when claims fail.
+    QString statusLine() const;
+    void updateStatusLine();
     void printProgress(const QList<struct ActiveJob>& jobs);
     QCoro::Task<void> recoverInBackground();
     QCoro::Task<void> quitReportingJobsFailed();

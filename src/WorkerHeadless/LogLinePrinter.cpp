@@ -46,7 +46,16 @@ QString LogLinePrinter::syslogPrefix(LogEvent::Level level) {
     return QStringLiteral("<7>");
 }
 
+QString LogLinePrinter::withPriority(const QString& text, LogEvent::Level level) {
+    // The journal splits at line feeds; each piece keeps the level.
+    const QString prefix = syslogPrefix(level);
+    QString prefixed = text;
+    prefixed.replace(QLatin1Char('\n'), QLatin1Char('\n') + prefix);
+    return prefix + prefixed;
+}
+
 QString LogLinePrinter::line(const LogEvent& event) const {
+    QString text;
     if (m_format == Format::json) {
         QJsonObject object;
         // The same UTC text as the day files.
@@ -57,14 +66,9 @@ QString LogLinePrinter::line(const LogEvent& event) const {
             object.insert(QStringLiteral("job"), *event.jobID);
         }
         object.insert(QStringLiteral("message"), event.message);
-        return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+        text = QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+    } else {
+        text = event.formattedLine();
     }
-    QString text = event.formattedLine();
-    if (m_toJournal) {
-        // The journal splits at line feeds; each piece keeps the event's level.
-        const QString prefix = syslogPrefix(event.level);
-        text.replace(QLatin1Char('\n'), QLatin1Char('\n') + prefix);
-        text.prepend(prefix);
-    }
-    return text;
+    return m_toJournal ? withPriority(text, event.level) : text;
 }

@@ -6,7 +6,7 @@
 
 // How log events reach standard error: the log files' line, or one JSON object
 // per line for log shippers. Lines to the journal carry the syslog priority
-// ("<4>"), so `journalctl -p warning` can filter them.
+// ("<4>") in either form, so `journalctl -p warning` can filter them.
 class LogLinePrinter {
 public:
     enum class Format { text, json };
@@ -27,6 +27,8 @@ public:
     QString line(const LogEvent& event) const;
 
     static QString syslogPrefix(LogEvent::Level level);
+    // `text` with the level's prefix on each of its lines.
+    static QString withPriority(const QString& text, LogEvent::Level level);
 
 private:
     Format m_format = Format::text;

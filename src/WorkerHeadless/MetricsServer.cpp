@@ -7,7 +7,8 @@
 #include "platform/DiskSpace.h"
 
 #include <QHttpServer>
-#include <QHttpServerResponse>
+#include <QHttpServerRequest>
+#include <QHttpServerResponder>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTcpServer>
@@ -54,15 +55,42 @@ MetricsServer::MetricsServer(EngineGraph& graph, QObject* parent)
     : QObject(parent)
     , m_graph(graph)
     , m_http(std::make_unique<QHttpServer>()) {
-    m_http->route(QStringLiteral("/metrics"), QHttpServerRequest::Method::Get, [this] {
-        return QHttpServerResponse(PrometheusText::contentType, metricsText());
-    });
-    m_http->route(QStringLiteral("/healthz"), QHttpServerRequest::Method::Get, [this] {
-        const auto [status, body] = health();
-        return QHttpServerResponse(QByteArrayLiteral("application/json"), body,
-                                   QHttpServerResponse::StatusCode(status));
-    });
-    // Every other path and method gets the server's 404.
+    using Method = QHttpServerRequest::Method;
+    const auto answer = [](QHttpServerResponder& responder, bool withBody,
+                           const QByteArray& contentType, const QByteArray& body, int status) {
+        responder.writeStatusLine(QHttpServerResponder::StatusCode(status));
+        // HEAD: the headers GET would send, its length included, and no body.
+        responder.writeHeaders(
+            {{"Content-Type", contentType}, {"Content-Length", QByteArray::number(body.size())}});
+        responder.writeBody(withBody ? body : QByteArray());
+    };
+    for (const bool withBody : {true, false}) {
+        const Method method = withBody ? Method::Get : Method::Head;
+        m_http->route(
+            QStringLiteral("/metrics"), method,
+            [this, answer, withBody](const QHttpServerRequest&, QHttpServerResponder&& responder) {
+                answer(responder, withBody, PrometheusText::contentType, metricsText(), 200);
+            });
+        m_http->route(
+            QStringLiteral("/healthz"), method,
+            [this, answer, withBody](const QHttpServerRequest&, QHttpServerResponder&& responder) {
+                const auto [status, body] = health();
+                answer(responder, withBody, "application/json", body, status);
+            });
+    }
+    // Any other method on these two paths: they exist, so 405 rather than 404.
+    for (const QString& path : {QStringLiteral("/metrics"), QStringLiteral("/healthz")}) {
+        m_http->route(path, QHttpServerRequest::Methods(Method::AnyKnown),
+                      [](const QHttpServerRequest&, QHttpServerResponder&& responder) {
+                          responder.writeStatusLine(
+                              QHttpServerResponder::StatusCode::MethodNotAllowed);
+                          responder.writeHeaders({{"Allow", "GET, HEAD"},
+                                                  {"Content-Type", "text/plain"},
+                                                  {"Content-Length", "0"}});
+                          responder.writeBody(QByteArray());
+                      });
+    }
+    // Every other path gets the server's 404.
 }
 
 MetricsServer::~MetricsServer() = default;
@@ -186,6 +214,25 @@ QByteArray MetricsServer::metricsText() const {
     out.sample(name("tool_sandbox"), {{"state", "confined"}}, confined ? 1 : 0);
     out.sample(name("tool_sandbox"), {{"state", "unconfined"}}, confined ? 0 : 1);
 
+    out.family(name("claims_held"), "gauge",
+               "1 while claims are held back for this reason: the scratch folder cannot be "
+               "written, too little disk space, or jobs failing here in a row (the breaker).");
+    const CircuitBreaker& breaker = coordinator.breaker();
+    const std::array<std::pair<const char*, bool>, 3> holds{{
+        {"scratch_unwritable", coordinator.scratchProblem().has_value()},
+        {"disk_space", coordinator.diskShortageText().has_value()},
+        {"local_failures", breaker.state() != CircuitBreaker::State::closed},
+    }};
+    for (const auto& [reason, held] : holds) {
+        out.sample(name("claims_held"), {{"reason", QLatin1String(reason)}}, held ? 1 : 0);
+    }
+    out.family(name("local_failures_in_a_row"), "gauge",
+               "Jobs that failed in a row for a reason of this machine (files, tools, disk).");
+    out.sample(name("local_failures_in_a_row"), breaker.failuresInARow());
+    out.family(name("breaker_trips_total"), "counter",
+               "Times claims were stopped after jobs kept failing for a local reason.");
+    out.sample(name("breaker_trips_total"), breaker.trips());
+
     out.family(name("engine_status"), "gauge", "1 for the engine's current status.");
     for (const EngineStatus::Kind kind :
          {EngineStatus::Kind::running, EngineStatus::Kind::error, EngineStatus::Kind::paused,
@@ -211,7 +258,8 @@ std::pair<int, QByteArray> MetricsServer::health() const {
         body.insert(QStringLiteral("reason"), verdict.reason);
     }
     body.insert(QStringLiteral("engine"),
-                EngineStatusText::describe(facts.status, m_graph.settings.maxConcurrency));
+                EngineStatusText::describe(facts.status, m_graph.settings.maxConcurrency,
+                                           m_graph.metrics().failingSince()));
     if (const std::optional<QDateTime> last = m_graph.metrics().lastSuccessfulClaim()) {
         body.insert(QStringLiteral("last_successful_claim"), last->toUTC().toString(Qt::ISODate));
     }

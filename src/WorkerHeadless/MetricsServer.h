@@ -10,7 +10,7 @@ class EngineGraph;
 class QHttpServer;
 class QTcpServer;
 
-// GET /metrics (Prometheus text) and GET /healthz (JSON) over plain HTTP, for
+// GET or HEAD /metrics (Prometheus text) and /healthz (JSON) over plain HTTP, for
 // an operator's scraper and supervisor. Figures only: never the token, never
 // a job's id or file.
 class MetricsServer : public QObject {

@@ -172,12 +172,30 @@ TEST_F(HeadlessTest, MalformedFlagValuesExitTwoWithOneLine) {
         << "nothing may be started on a bad command line";
 }
 
-TEST_F(HeadlessTest, NoTokenAnywhereFailsToStart) {
-    const Outcome outcome =
-        runWorker({"--server", "http://127.0.0.1:9"}, environment(QString()), 30000);
-    EXPECT_EQ(outcome.exitCode, 1);
-    EXPECT_TRUE(outcome.stderrText.contains("Failed to start: no worker token"))
-        << outcome.stderrText.toStdString();
+// What a restart cannot mend ends with a status of its own, which the units
+// keep from restarting for ever.
+TEST_F(HeadlessTest, StartupRefusalsARestartCannotMendExitWithTheirOwnStatus) {
+    struct Case {
+        const char* name;
+        QStringList arguments;
+        QString token;
+        QString message;
+    };
+    const QList<Case> cases{
+        {"no token", {"--server", "http://127.0.0.1:9"}, QString(), "no worker token"},
+        {"no server URL", {}, "tok", "no server URL (--server or the settings)"},
+        {"token file missing",
+         {"--server", "http://127.0.0.1:9", "--token-file", temp.filePath("absent")},
+         "tok",
+         "cannot read the token file " + temp.filePath("absent")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome outcome = runWorker(c.arguments, environment(c.token), 30000);
+        EXPECT_EQ(outcome.exitCode, HeadlessWorker::configurationExitStatus);
+        EXPECT_TRUE(outcome.stderrText.startsWith("Failed to start: " + c.message))
+            << outcome.stderrText.toStdString();
+    }
 }
 
 TEST_F(HeadlessTest, StartupFailuresExitOneWithTheReason) {
@@ -216,6 +234,17 @@ TEST_F(HeadlessTest, SigtermMidJobReportsItFailedAndExitsZero) {
     ::kill(pid_t(worker.processId()), SIGTERM);
     ASSERT_TRUE(worker.waitForFinished(30000));
     EXPECT_EQ(worker.exitCode(), 0);
+    // Before exiting it ended ffmpeg and removed the job's folder: nothing is
+    // left for systemd to kill, nor for the next start to sweep.
+    const QString scratch = home() + "/tmp/com.talmark.KestrelWorker";
+    EXPECT_EQ(QDir(scratch).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{});
+    for (const QString& pid : QDir("/proc").entryList({"[0-9]*"}, QDir::Dirs)) {
+        QFile cmdline("/proc/" + pid + "/cmdline");
+        if (cmdline.open(QIODevice::ReadOnly)) {
+            EXPECT_FALSE(cmdline.readAll().contains(scratch.toUtf8()))
+                << "still running: pid " << pid.toStdString();
+        }
+    }
     const QJsonArray jobs = stopServerAndReadJobs();
     ASSERT_EQ(jobs.size(), 1);
     EXPECT_EQ(jobs[0].toObject().value("state").toString(), "failed");
@@ -267,6 +296,9 @@ TEST_F(HeadlessTest, SigkillMidJobThenRestartFailsTheStaleJob) {
     EXPECT_EQ(restarted.exitCode, 0) << restarted.stderrText.toStdString();
     EXPECT_TRUE(restarted.stderrText.contains("Marked stale in-flight job as failed"))
         << restarted.stderrText.toStdString();
+    // The start-up sweep runs before anyone listens; its line still reaches stderr.
+    EXPECT_TRUE(restarted.stderrText.contains("Removed leftover scratch folder"))
+        << restarted.stderrText.toStdString();
 
     const QJsonArray jobs = stopServerAndReadJobs();
     ASSERT_EQ(jobs.size(), 2);
@@ -293,7 +325,7 @@ TEST_F(HeadlessTest, SecondInstanceExitsWithoutClaiming) {
         firstErr += first.readAll();
     }
     const Outcome second = runWorker({"--server", "http://127.0.0.1:9"}, environment(), 30000);
-    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_EQ(second.exitCode, HeadlessWorker::configurationExitStatus);
     EXPECT_TRUE(second.stderrText.contains(
         "Failed to start: another Kestrel Worker is running for this user"));
     EXPECT_FALSE(second.stderrText.contains("claim")) << second.stderrText.toStdString();

@@ -81,18 +81,27 @@ struct Answer {
     int status = 0;
     QByteArray contentType;
     QByteArray body;
+    qint64 contentLength = -1;
 };
 
-Answer httpGet(const QString& url) {
+Answer httpRequest(const QByteArray& method, const QString& url) {
     QNetworkAccessManager network;
-    QNetworkReply* reply = network.get(QNetworkRequest(QUrl(url)));
+    // A custom "HEAD" would wait for the body its Content-Length announces.
+    QNetworkReply* reply = method == "HEAD"
+                               ? network.head(QNetworkRequest(QUrl(url)))
+                               : network.sendCustomRequest(QNetworkRequest(QUrl(url)), method);
     EXPECT_TRUE(kwtest::waitUntil([&] { return reply->isFinished(); })) << url.toStdString();
     Answer answer;
     answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     answer.contentType = reply->header(QNetworkRequest::ContentTypeHeader).toByteArray();
     answer.body = reply->readAll();
+    answer.contentLength = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
     delete reply;
     return answer;
+}
+
+Answer httpGet(const QString& url) {
+    return httpRequest("GET", url);
 }
 
 // The samples of a scrape by series ("name{labels}" as written), after checking
@@ -259,6 +268,24 @@ TEST_F(OperatorToolsTest, MetricsAndHealthFollowAJobATokenRejectionAndAStop) {
     for (const char* path : {"/", "/metrics/extra", "/health", "/api/workers/claim-job/"}) {
         EXPECT_EQ(httpGet(base + QLatin1String(path)).status, 404) << path;
     }
+    // HEAD answers like GET without the body; other methods are not allowed.
+    for (const char* path : {"/healthz", "/metrics"}) {
+        SCOPED_TRACE(path);
+        const Answer head = httpRequest("HEAD", base + QLatin1String(path));
+        EXPECT_EQ(head.status, 200);
+        EXPECT_TRUE(head.body.isEmpty());
+        EXPECT_GT(head.contentLength, 0);
+        for (const char* method : {"POST", "PUT", "DELETE"}) {
+            EXPECT_EQ(httpRequest(method, base + QLatin1String(path)).status, 405) << method;
+        }
+    }
+    for (const char* reason : {"scratch_unwritable", "disk_space", "local_failures"}) {
+        EXPECT_EQ(
+            m.value(QStringLiteral(R"(kestrel_worker_claims_held{reason="%1"})").arg(reason), -1),
+            0)
+            << reason;
+    }
+    EXPECT_EQ(m.value("kestrel_worker_local_failures_in_a_row", -1), 0);
 
     // The server turns the token down: the status says so, the claims count it.
     mode = Mode::rejectToken;
@@ -388,7 +415,7 @@ TEST_F(OperatorToolsTest, NamedInstancesRunSideBySideAndATakenNameIsRefused) {
     start(third, common + QStringList{"--instance", "gpu0"}, environment());
     ASSERT_TRUE(kwtest::waitUntil([&] { return third.state() == QProcess::NotRunning; }));
     const QString thirdErr = QString::fromUtf8(third.readAllStandardError());
-    EXPECT_EQ(third.exitCode(), 1);
+    EXPECT_EQ(third.exitCode(), 78); // EX_CONFIG: a restart cannot mend it
     EXPECT_EQ(thirdErr, "Failed to start: another Kestrel Worker named \"gpu0\" (--instance gpu0) "
                         "is running for this user\n");
     EXPECT_EQ(gpu0.state(), QProcess::Running);
@@ -551,6 +578,43 @@ TEST_F(OperatorToolsTest, TextLinesCarryThePriorityOnlyWhenStderrIsTheJournal) {
     }
 }
 
+// Start-up refusals reach the journal at priority 3 (`journalctl -p warning`
+// shows why a unit failed), and a worker given no server URL refuses to start
+// rather than poll the compiled-in example host with the real token.
+TEST_F(OperatorToolsTest, StartupErrorsReachTheJournalAsErrors) {
+    struct Case {
+        const char* name;
+        QStringList arguments;
+        QByteArray line;
+        int exitCode;
+    };
+    const QList<Case> cases{
+        {"no-server", {}, "<3>Failed to start: no server URL (--server or the settings)", 78},
+        {"bad-flag", {"--concurrency", "0"}, "<3>", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString errPath = m_temp.filePath(QString::fromLatin1(c.name) + ".err");
+        ASSERT_TRUE(QFile(errPath).open(QIODevice::WriteOnly));
+        struct stat info {};
+        ASSERT_EQ(::stat(QFile::encodeName(errPath).constData(), &info), 0);
+        QProcessEnvironment env = environment();
+        env.insert(
+            "JOURNAL_STREAM",
+            QStringLiteral("%1:%2").arg(qulonglong(info.st_dev)).arg(qulonglong(info.st_ino)));
+        QProcess worker;
+        worker.setStandardErrorFile(errPath, QIODevice::Append);
+        start(worker, c.arguments, env);
+        ASSERT_TRUE(worker.waitForFinished(30000));
+        EXPECT_EQ(worker.exitCode(), c.exitCode);
+        QFile err(errPath);
+        ASSERT_TRUE(err.open(QIODevice::ReadOnly));
+        const QByteArray text = err.readAll();
+        EXPECT_TRUE(text.startsWith(c.line)) << text.toStdString();
+        EXPECT_EQ(text.count('\n'), 1) << text.toStdString();
+    }
+}
+
 TEST(LogLinePrinterTest, JournalPrefixByLevelOnEveryLineOfAMessage) {
     LogEvent event;
     event.timestamp = QDateTime(QDate(2025, 3, 7), QTime(9, 0, 0, 500), Qt::UTC);
@@ -571,10 +635,11 @@ TEST(LogLinePrinterTest, JournalPrefixByLevelOnEveryLineOfAMessage) {
         EXPECT_EQ(journal.line(event), p + event.formattedLine().replace("\n", "\n" + p));
     }
     EXPECT_EQ(LogLinePrinter().line(event), event.formattedLine());
-    const QJsonObject json =
-        QJsonDocument::fromJson(
-            LogLinePrinter(LogLinePrinter::Format::json, true).line(event).toUtf8())
-            .object();
+    // JSON lines keep their priority too (no line feed inside: it is escaped).
+    const QString jsonLine = LogLinePrinter(LogLinePrinter::Format::json, true).line(event);
+    EXPECT_TRUE(jsonLine.startsWith("<7>{")) << jsonLine.toStdString();
+    EXPECT_FALSE(jsonLine.contains('\n'));
+    const QJsonObject json = QJsonDocument::fromJson(jsonLine.mid(3).toUtf8()).object();
     EXPECT_EQ(json.value("time").toString(), "2025-03-07T09:00:00.500Z");
     EXPECT_EQ(json.value("level").toString(), "debug");
     EXPECT_EQ(json.value("job").toString(), "j1");

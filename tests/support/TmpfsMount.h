@@ -15,6 +15,9 @@ public:
     TmpfsMount& operator=(const TmpfsMount&) = delete;
 
     bool mounted() const { return m_mounted; }
+    // Remounts read-only or read-write: a folder even root cannot write to.
+    // False with the reason in error().
+    bool setReadOnly(bool readOnly);
     // The system's reason when mounting failed.
     const QString& error() const { return m_error; }
     const QString& path() const { return m_path; }

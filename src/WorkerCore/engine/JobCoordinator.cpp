@@ -10,6 +10,7 @@
 #include "engine/EngineObserver.h"
 #include "logging/LogStore.h"
 #include "media/FFmpegRunner.h"
+#include "platform/Directories.h"
 #include "platform/DiskSpace.h"
 #include "records/JobHistoryStore.h"
 
@@ -26,6 +27,8 @@ namespace {
 const QString kRecoveryMessage = QStringLiteral("worker process exited unexpectedly");
 const QString kTokenRejected = QStringLiteral("Token rejected");
 const QString kDiskCategory = QStringLiteral("disk");
+const QString kScratchCategory = QStringLiteral("scratch");
+const QString kBreakerCategory = QStringLiteral("breaker");
 // How long a quit waits for runners that are telling the server how their job
 // ended: one idle limit. A server that keeps them longer leaves the job in
 // flight, and the next start reports it.
@@ -60,11 +63,12 @@ std::optional<QString> pollErrorFor(const std::exception_ptr& error) {
 } // namespace
 
 JobCoordinator::JobCoordinator(const JobRunner::Dependencies& deps, Settings settings,
-                               QObject* parent, JobExecutor executor)
+                               QObject* parent, JobExecutor executor, CircuitBreaker::Clock clock)
     : QObject(parent)
     , m_deps(deps)
     , m_settings(std::move(settings))
-    , m_executor(std::move(executor)) {
+    , m_executor(std::move(executor))
+    , m_breaker(std::move(clock)) {
     if (!m_executor) {
         m_executor = runWithJobRunner;
     }
@@ -89,8 +93,11 @@ EngineStatus JobCoordinator::status() const {
     if (m_paused) {
         return EngineStatus::paused();
     }
-    if (m_diskShortage) {
-        return EngineStatus::error(*m_diskShortage);
+    for (const std::optional<QString>& hold :
+         {m_scratchProblem, m_diskShortage, m_breaker.holdText()}) {
+        if (hold) {
+            return EngineStatus::error(*hold);
+        }
     }
     if (m_pollError) {
         return EngineStatus::error(*m_pollError);
@@ -109,6 +116,7 @@ void JobCoordinator::start() {
     m_paused = false;
     m_pollError.reset();
     m_diskShortage.reset();
+    m_scratchProblem.reset();
     m_poll = std::make_shared<PollControl>();
     pollLoop(m_poll);
     publish();
@@ -277,6 +285,65 @@ void JobCoordinator::noteDiskShortage(const std::optional<QString>& shortage) {
     publish();
 }
 
+std::optional<QString> JobCoordinator::scratchUnwritable() const {
+    const QString root = m_deps.scratchRoot();
+    if (const std::optional<QString> reason = Directories::creationProblem(root)) {
+        return QStringLiteral("Not claiming: cannot write %1: %2").arg(root, *reason);
+    }
+    return std::nullopt;
+}
+
+void JobCoordinator::noteScratchProblem(const std::optional<QString>& problem) {
+    if (problem == m_scratchProblem) {
+        return;
+    }
+    if (problem) {
+        m_deps.log().log(LogEvent::Level::error, kScratchCategory, *problem);
+    } else {
+        m_deps.log().log(LogEvent::Level::info, kScratchCategory,
+                         QStringLiteral("Scratch folder writable again: ") + m_deps.scratchRoot());
+    }
+    m_scratchProblem = problem;
+    publish();
+}
+
+bool JobCoordinator::mayClaim() {
+    // Every job needs a folder of its own in the root: without one, each
+    // claim would only turn into a failure.
+    const std::optional<QString> unwritable = scratchUnwritable();
+    noteScratchProblem(unwritable);
+    const std::optional<QString> shortage = unwritable ? m_diskShortage : diskShortage();
+    noteDiskShortage(shortage);
+    if (m_breaker.refresh()) {
+        m_deps.log().log(LogEvent::Level::info, kBreakerCategory,
+                         QStringLiteral("Trying one job again after %1 failed in a row")
+                             .arg(m_breaker.failuresInARow()));
+        publish();
+    }
+    return !unwritable && !shortage && m_breaker.allowsClaim();
+}
+
+void JobCoordinator::noteJobEnded(const QString& jobID, const std::exception_ptr& error) {
+    QString reason;
+    if (error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (...) {
+            reason = describeCurrentException();
+        }
+    }
+    const CircuitBreaker::State before = m_breaker.state();
+    if (!m_breaker.jobEnded(jobID, CircuitBreaker::outcomeOf(error), reason)) {
+        return;
+    }
+    if (m_breaker.state() == CircuitBreaker::State::open) {
+        m_deps.log().log(LogEvent::Level::error, kBreakerCategory, *m_breaker.holdText());
+    } else if (before != CircuitBreaker::State::closed) {
+        m_deps.log().log(LogEvent::Level::info, kBreakerCategory,
+                         QStringLiteral("A job completed: claiming again"), jobID);
+    }
+}
+
 std::optional<JobInputs> JobCoordinator::jobInputs(const ClaimedJob& claimed) {
     if (!claimed.claimed || !claimed.jobID || !claimed.jobType || !claimed.fileName) {
         return std::nullopt;
@@ -331,12 +398,10 @@ QCoro::Task<void> JobCoordinator::pollLoop(std::shared_ptr<PollControl> control)
                 co_await waitForSlot(soft);
                 continue;
             }
-            const std::optional<QString> shortage = diskShortage();
-            noteDiskShortage(shortage);
-            if (shortage) {
-                co_await sleepPollInterval(soft);
-            } else {
+            if (mayClaim()) {
                 co_await claimOnce(control, platform);
+            } else {
+                co_await sleepPollInterval(soft);
             }
         } catch (const CancelledError&) {
             // A stop ends the sleep early; the next test ends the loop.
@@ -426,6 +491,7 @@ QCoro::Task<void> JobCoordinator::claimOnce(std::shared_ptr<PollControl> control
         std::stop_source source;
         m_runningTasks.insert(inputs->id, source);
         m_jobClients.insert(inputs->id, api);
+        m_breaker.jobClaimed(inputs->id);
         jobTask(*inputs, source, api);
         co_return;
     }
@@ -484,15 +550,19 @@ QCoro::Task<void> JobCoordinator::jobTask(JobInputs inputs, std::stop_source sou
     });
     const auto startedAt = std::chrono::steady_clock::now();
     bool completed = false;
+    std::exception_ptr failure;
     try {
         co_await executor(inputs, deps, source.get_token());
         completed = true;
     } catch (...) {
-        // The runner has logged and reported its own failure.
+        // The runner has logged and reported its own failure; only its
+        // origin matters here.
+        failure = std::current_exception();
     }
     if (!self) {
         co_return;
     }
+    noteJobEnded(inputs.id, failure);
     if (EngineObserver* observer = m_deps.observer()) {
         observer->jobEnded(inputs.type, completed,
                            std::chrono::duration_cast<std::chrono::milliseconds>(

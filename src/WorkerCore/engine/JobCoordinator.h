@@ -2,6 +2,7 @@
 
 #include "api/ClaimedJob.h"
 #include "config/Settings.h"
+#include "engine/CircuitBreaker.h"
 #include "engine/EngineControlling.h"
 #include "engine/JobInputs.h"
 #include "engine/JobRunner.h"
@@ -31,8 +32,10 @@ public:
     static constexpr std::chrono::milliseconds defaultRecheckInterval{250};
     void setRecheckInterval(std::chrono::milliseconds interval) { m_recheckInterval = interval; }
 
+    // `clock` times the circuit breaker's back-off; the steady clock by default.
     JobCoordinator(const JobRunner::Dependencies& deps, Settings settings,
-                   QObject* parent = nullptr, JobExecutor executor = {});
+                   QObject* parent = nullptr, JobExecutor executor = {},
+                   CircuitBreaker::Clock clock = {});
     ~JobCoordinator() override;
 
     EngineStatus status() const override;
@@ -74,6 +77,12 @@ public:
     }
     bool isPolling() const { return m_poll != nullptr; }
 
+    // Why claims are held back for this machine's sake, each none when not:
+    // an unwritable scratch root, too little space, too many local failures.
+    const std::optional<QString>& scratchProblem() const { return m_scratchProblem; }
+    const std::optional<QString>& diskShortageText() const { return m_diskShortage; }
+    const CircuitBreaker& breaker() const { return m_breaker; }
+
     // A claim response as a job, or none when it does not describe a whole one.
     static std::optional<JobInputs> jobInputs(const ClaimedJob& claimed);
     // "Linux " + the operating system's version text.
@@ -113,6 +122,13 @@ private:
     std::optional<QString> diskShortage() const;
     // Logs the start and the end of a shortage once each and shows it in the status.
     void noteDiskShortage(const std::optional<QString>& shortage);
+    // "Not claiming: cannot write <root>: <reason>", or none.
+    std::optional<QString> scratchUnwritable() const;
+    void noteScratchProblem(const std::optional<QString>& problem);
+    // Whether this pass may claim: the scratch root, the disk and the breaker
+    // agree. Logs and publishes what changed.
+    bool mayClaim();
+    void noteJobEnded(const QString& jobID, const std::exception_ptr& error);
     void applyToolSettings();
     QCoro::Task<void> sleepPollInterval(std::stop_token stop);
     // Until a slot may have come free (a job ended, a resume, new settings), at
@@ -141,5 +157,7 @@ private:
     QHash<QString, std::stop_source> m_runningTasks;
     std::optional<QString> m_pollError;
     std::optional<QString> m_diskShortage;
+    std::optional<QString> m_scratchProblem;
+    CircuitBreaker m_breaker;
     bool m_claimFailing = false;
 };

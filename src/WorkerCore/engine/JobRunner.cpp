@@ -5,7 +5,6 @@
 #include "api/DownloadResume.h"
 #include "api/InvalidJobIDError.h"
 #include "async/CancelledError.h"
-#include "async/FileSystemError.h"
 #include "async/Sleep.h"
 #include "engine/ActiveJob.h"
 #include "engine/ActiveJobsBroadcaster.h"
@@ -18,6 +17,7 @@
 #include "media/FFmpegRunner.h"
 #include "media/SourceRefusedError.h"
 #include "media/SourceSniffer.h"
+#include "platform/Directories.h"
 #include "records/HistoryError.h"
 #include "records/JobHistoryStore.h"
 
@@ -250,10 +250,8 @@ QCoro::Task<void> JobRunner::run(JobInputs inputs, std::stop_token stop) {
     // to another worker instead of waiting for this one for ever.
     std::exception_ptr startError;
     try {
-        if (!QDir().mkpath(jobDirectory)) {
-            throw FileSystemError(QStringLiteral("Cannot create folder"), jobDirectory,
-                                  QStringLiteral("mkdir failed"));
-        }
+        // Throws with the system's reason ("Permission denied"), not a bare "failed".
+        Directories::makePath(jobDirectory);
         m_deps.history().insert(JobRecord{inputs.id, inputs.type, inputs.fileName,
                                           JobRecord::State::claimed, startedAt});
     } catch (const HistoryError& error) {

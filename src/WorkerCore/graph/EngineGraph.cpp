@@ -102,6 +102,9 @@ QCoro::Task<std::unique_ptr<EngineGraph>> EngineGraph::bootstrap(Options options
     if (options.overrideSettings) {
         options.overrideSettings(g.settings);
     }
+    if (options.requireServerURL && g.settings.serverURL == Settings::makeDefault().serverURL) {
+        throw NoServerURLError();
+    }
 
     g.m_fixedToken = options.fixedToken;
     g.m_tokenStore = options.tokenService.isEmpty()

@@ -7,6 +7,7 @@
 #include "engine/ActiveJobsBroadcaster.h"
 #include "engine/JobCoordinator.h"
 #include "graph/AppDeps.h"
+#include "graph/StartupError.h"
 #include "logging/LogStore.h"
 #include "media/FFmpegRunner.h"
 #include "metrics/EngineMetrics.h"
@@ -41,6 +42,16 @@ public:
         qsizetype logCapacity = 1000;
         int logRetentionDays = 14;
         qint64 historyKept = 10000;
+        // Refuse to start on the compiled-in server URL (a headless worker
+        // given none): it would poll an example host with the real token.
+        bool requireServerURL = false;
+    };
+
+    // No server URL chosen: no flag, and the settings hold only the default.
+    class NoServerURLError : public StartupError {
+    public:
+        NoServerURLError()
+            : StartupError(QStringLiteral("no server URL (--server or the settings)")) {}
     };
 
     // Throws StartupError (or the failing part's own error) on the first

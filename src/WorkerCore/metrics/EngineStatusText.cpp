@@ -1,8 +1,25 @@
 #include "metrics/EngineStatusText.h"
 
-QString EngineStatusText::describe(const EngineStatus& status, qint64 jobSlots) {
+#include <QLocale>
+
+QString EngineStatusText::unreachableText(const QDateTime& since, const QDateTime& now) {
+    const QDateTime local = since.toLocalTime();
+    const QLocale locale;
+    QString when = locale.toString(local.time(), QLocale::ShortFormat);
+    if (local.date() != now.toLocalTime().date()) {
+        when = locale.toString(local.date(), QLocale::ShortFormat) + QLatin1Char(' ') + when;
+    }
+    return QStringLiteral("Server unreachable since ") + when;
+}
+
+QString EngineStatusText::describe(const EngineStatus& status, qint64 jobSlots,
+                                   const std::optional<QDateTime>& failingSince,
+                                   const QDateTime& now) {
     switch (status.kind) {
     case EngineStatus::Kind::running:
+        if (failingSince) {
+            return unreachableText(*failingSince, now);
+        }
         if (status.active == 0) {
             return QStringLiteral("Idle");
         }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace Directories {
 
@@ -33,6 +34,18 @@ void makePath(const QString& path) {
         throw FileSystemError(QStringLiteral("Cannot create folder"), path,
                               QString::fromLocal8Bit(std::strerror(exists ? ENOTDIR : error)));
     }
+}
+
+std::optional<QString> creationProblem(const QString& path) {
+    const QByteArray probe =
+        QFile::encodeName(path) + "/.kestrel-write-probe-" + QByteArray::number(::getpid());
+    if (::mkdir(probe.constData(), 0700) != 0 && errno != EEXIST) {
+        return QString::fromLocal8Bit(std::strerror(errno));
+    }
+    if (::rmdir(probe.constData()) != 0) {
+        return QString::fromLocal8Bit(std::strerror(errno));
+    }
+    return std::nullopt;
 }
 
 } // namespace Directories

@@ -1,9 +1,9 @@
 #include "now/NowTabViewModel.h"
 
 #include "engine/EngineControlling.h"
+#include "metrics/EngineStatusText.h"
 #include "now/DisplayText.h"
 
-#include <QLocale>
 #include <algorithm>
 
 namespace {
@@ -185,13 +185,8 @@ void NowTabViewModel::quitWhenJobsFinish() {
 }
 
 QString NowTabViewModel::unreachableText(const QDateTime& since, const QDateTime& now) {
-    const QDateTime local = since.toLocalTime();
-    const QLocale locale;
-    QString when = locale.toString(local.time(), QLocale::ShortFormat);
-    if (local.date() != now.toLocalTime().date()) {
-        when = locale.toString(local.date(), QLocale::ShortFormat) + QLatin1Char(' ') + when;
-    }
-    return QStringLiteral("Server unreachable since ") + when;
+    // One wording for the pill and the headless worker's status line.
+    return EngineStatusText::unreachableText(since, now);
 }
 
 void NowTabViewModel::cancelJob(const QString& jobID) {

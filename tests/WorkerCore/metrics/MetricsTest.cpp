@@ -3,6 +3,7 @@
 #include "metrics/HealthCheck.h"
 #include "metrics/PrometheusText.h"
 
+#include <QLocale>
 #include <gtest/gtest.h>
 
 namespace {
@@ -141,10 +142,36 @@ TEST(PrometheusTextTest, EscapesLabelsAndHelpAndPrintsNumbersExactly) {
 }
 
 TEST(EngineStatusTextTest, StatusInWords) {
-    EXPECT_EQ(EngineStatusText::describe(EngineStatus::running(2), 4), "Working: 2 of 4");
-    EXPECT_EQ(EngineStatusText::describe(EngineStatus::running(0), 4), "Idle");
-    EXPECT_EQ(EngineStatusText::describe(EngineStatus::error("Token rejected"), 4),
-              "Error: Token rejected");
-    EXPECT_EQ(EngineStatusText::describe(EngineStatus::paused(), 4), "Paused");
-    EXPECT_EQ(EngineStatusText::describe(EngineStatus::stopped(), 4), "Stopped");
+    const QDateTime now(QDate(2025, 3, 7), QTime(10, 40), Qt::LocalTime);
+    const QDateTime since(QDate(2025, 3, 7), QTime(10, 34), Qt::LocalTime);
+    const QString sinceText =
+        "Server unreachable since " + QLocale().toString(QTime(10, 34), QLocale::ShortFormat);
+    const QString hold = "Not claiming: cannot write /srv/scratch: Permission denied";
+    struct Case {
+        EngineStatus status;
+        std::optional<QDateTime> failingSince;
+        QString text;
+    };
+    const QList<Case> cases{
+        {EngineStatus::running(2), {}, "Working: 2 of 4"},
+        {EngineStatus::running(0), {}, "Idle"},
+        {EngineStatus::error("Token rejected"), {}, "Error: Token rejected"},
+        {EngineStatus::error(hold), {}, "Error: " + hold},
+        {EngineStatus::paused(), {}, "Paused"},
+        {EngineStatus::stopped(), {}, "Stopped"},
+        // Claims failing: the status says since when, idle or not.
+        {EngineStatus::running(0), since, sinceText},
+        {EngineStatus::running(2), since, sinceText},
+        {EngineStatus::running(0), since.addDays(-1),
+         "Server unreachable since " +
+             QLocale().toString(since.date().addDays(-1), QLocale::ShortFormat) + " " +
+             QLocale().toString(QTime(10, 34), QLocale::ShortFormat)},
+        // A rejected token or a hold says more than "unreachable".
+        {EngineStatus::error("Token rejected"), since, "Error: Token rejected"},
+        {EngineStatus::paused(), since, "Paused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        EXPECT_EQ(EngineStatusText::describe(c.status, 4, c.failingSince, now), c.text);
+    }
 }
