@@ -274,7 +274,11 @@ struct Worker {
         , ffmpeg(kFFmpeg, kFFprobe)
         , history(dir + "/history.sqlite")
         , log(dir + "/logs", 1000, 14)
-        , deps(api, ffmpeg, history, log, dir + "/scratch", activeJobs) {}
+        , deps(api, ffmpeg, history, log, dir + "/scratch", activeJobs) {
+        // As the application runs its tools: confined where the kernel allows.
+        ffmpeg.setSandbox(ToolSandbox(ToolSandboxMode::automatic, ToolSandbox::detectSupport(),
+                                      ToolSandbox::Limits{}));
+    }
 
     bool made; // first: the folders exist before the history opens
     QNetworkAccessManager session;

@@ -103,7 +103,8 @@ QString HeadlessOptions::usage() {
         "[--ffprobe PATH]\n"
         "                       [--stall-timeout SECONDS] [--min-free-space SIZE]\n"
         "                       [--priority normal|low|background] [--drain]\n"
-        "                       [--tool-sandbox auto|require|off] [--tool-memory-limit SIZE]\n"
+        "                       [--drain-timeout DURATION] [--tool-sandbox auto|require|off] "
+        "[--tool-memory-limit SIZE]\n"
         "                       [--tool-file-size-limit SIZE]\n"
         "                       [--listen [ADDR:]PORT] [--instance NAME] [--log-format "
         "text|json]\n"
@@ -117,6 +118,9 @@ QString HeadlessOptions::usage() {
         "2G (0: off)\n"
         "  --priority LEVEL         ffmpeg's CPU and I/O priority: normal, low (nice 10, "
         "the default) or background\n"
+        "  --drain-timeout DURATION on SIGTERM/SIGINT let running jobs finish for at "
+        "most this long\n"
+        "                           (e.g. 55m), then report the rest failed and exit\n"
         "  --tool-sandbox MODE      confine ffmpeg and ffprobe to each job's folder: auto "
         "(where\n"
         "                           the kernel allows, the default), require (or fail to "
@@ -134,7 +138,8 @@ QString HeadlessOptions::usage() {
         "                           in folders named KestrelWorker-NAME ([A-Za-z0-9_-], 1-32)\n"
         "  --log-format FORMAT      log lines on stderr as text (default) or json, one "
         "object a line\n"
-        "Signals: SIGTERM/SIGINT report jobs in flight as failed and exit; SIGQUIT lets them "
+        "Signals: SIGTERM/SIGINT report jobs in flight as failed and exit (with --drain-timeout:\n"
+        "after letting them finish that long; a second one does it at once); SIGQUIT lets them "
         "finish.\n");
 }
 
@@ -146,6 +151,21 @@ QString HeadlessOptions::tokenFromFileContent(const QByteArray& content) {
         token.chop(1);
     }
     return QString::fromUtf8(token);
+}
+
+std::optional<std::chrono::seconds> HeadlessOptions::parseDuration(const QString& text) {
+    static const QRegularExpression form(QStringLiteral("^([0-9]{1,7})([smh]?)$"));
+    const QRegularExpressionMatch match = form.match(text);
+    if (!match.hasMatch()) {
+        return std::nullopt;
+    }
+    const qint64 number = match.captured(1).toLongLong();
+    const QString unit = match.captured(2);
+    const qint64 seconds = unit == u"h" ? number * 3600 : unit == u"m" ? number * 60 : number;
+    if (seconds <= 0 || seconds > 7 * 24 * 3600) {
+        return std::nullopt;
+    }
+    return std::chrono::seconds(seconds);
 }
 
 HeadlessOptions HeadlessOptions::parse(const QStringList& arguments) {
@@ -196,6 +216,16 @@ HeadlessOptions HeadlessOptions::parse(const QStringList& arguments) {
                 throw std::invalid_argument(
                     QStringLiteral("kestrel-workerd: %1 must be normal, low or background, not "
                                    "\"%2\"")
+                        .arg(flag, text)
+                        .toStdString());
+            }
+        } else if (flag == "--drain-timeout") {
+            const QString text = value();
+            options.drainTimeout = parseDuration(text);
+            if (!options.drainTimeout) {
+                throw std::invalid_argument(
+                    QStringLiteral("kestrel-workerd: %1 must be a duration such as 90s, 55m or "
+                                   "2h (at most 7 days), not \"%2\"")
                         .arg(flag, text)
                         .toStdString());
             }

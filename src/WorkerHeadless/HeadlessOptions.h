@@ -7,6 +7,7 @@
 #include <QHostAddress>
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <optional>
 
 // The command line of kestrel-workerd. Every flag overrides its setting for
@@ -27,6 +28,9 @@ struct HeadlessOptions {
     // Whole MiB, rounded up; 0: no limit.
     std::optional<qint64> toolMemoryLimitMB;
     std::optional<qint64> toolFileSizeLimitMB;
+    // SIGTERM/SIGINT let the jobs in flight finish for at most this long,
+    // then report the rest failed; none: they are reported failed at once.
+    std::optional<std::chrono::seconds> drainTimeout;
     QString ffmpeg;
     QString ffprobe;
     struct Listen {
@@ -48,6 +52,9 @@ struct HeadlessOptions {
     // "--min-free-space" text ("512M", "2G", "0") in whole MiB, rounded up;
     // none when it is not such a size.
     static std::optional<qint64> parseSizeMB(const QString& text);
+    // "--drain-timeout" text: seconds, or a number with s, m or h ("55m");
+    // none when it is not such a duration.
+    static std::optional<std::chrono::seconds> parseDuration(const QString& text);
     // "--listen" text: "PORT" (on 127.0.0.1), "ADDR:PORT" or "[IPv6]:PORT";
     // none when it is not such an address.
     static std::optional<Listen> parseListen(const QString& text);

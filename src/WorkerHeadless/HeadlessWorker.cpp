@@ -3,6 +3,7 @@
 #include "SystemdNotifier.h"
 #include "async/Sleep.h"
 #include "graph/EngineGraph.h"
+#include "media/ToolSandboxError.h"
 #include "metrics/EngineStatusText.h"
 #include "platform/SignalPipe.h"
 #include "platform/SingleInstanceLock.h"
@@ -170,22 +171,56 @@ void HeadlessWorker::onSignal(int signalNumber) {
         }
         return;
     }
+    // A platform's stop: finish what is running if it fits the deadline. A
+    // second stop signal does not wait.
+    if (m_drainTimeout && !m_draining) {
+        drainUntilDeadline();
+        return;
+    }
     quitReportingJobsFailed();
+}
+
+QCoro::Task<void> HeadlessWorker::drainUntilDeadline() {
+    const int running = m_graph->coordinator().activeRunners();
+    const QDateTime until = m_hooks.now().addMSecs(m_drainTimeout->count());
+    m_graph->logStore().log(
+        LogEvent::Level::info, QStringLiteral("stop"),
+        QStringLiteral("Stopping: no more claims; %1 running, waited for until %2")
+            .arg(running == 1 ? QStringLiteral("1 job") : QStringLiteral("%1 jobs").arg(running),
+                 until.toUTC().toString(Qt::ISODate)));
+    m_drainDeadline = new QTimer(this);
+    m_drainDeadline->setSingleShot(true);
+    m_drainDeadline->setTimerType(Qt::PreciseTimer);
+    connect(m_drainDeadline, &QTimer::timeout, this, [this] {
+        if (m_finishing) {
+            return;
+        }
+        m_graph->logStore().log(LogEvent::Level::warn, QStringLiteral("stop"),
+                                QStringLiteral("Drain deadline reached: reporting %1 running "
+                                               "job(s) failed")
+                                    .arg(m_graph->coordinator().activeRunners()));
+        quitReportingJobsFailed(stoppedMessage());
+    });
+    m_drainDeadline->start(*m_drainTimeout);
+    co_await drainThenFinish();
 }
 
 QCoro::Task<void> HeadlessWorker::drainThenFinish() {
     // Stop claiming; the jobs in flight, with one a last claim handed out, run to their end.
     m_draining = true;
+    if (m_metrics) {
+        m_metrics->setDraining(true);
+    }
     co_await m_graph->coordinator().shutDown(/*reportJobsFailed=*/false);
     if (!m_finishing && m_graph->coordinator().activeRunners() == 0) {
         co_await finish(0);
     }
 }
 
-QCoro::Task<void> HeadlessWorker::quitReportingJobsFailed() {
+QCoro::Task<void> HeadlessWorker::quitReportingJobsFailed(QString message) {
     m_finishing = true;
     JobCoordinator& coordinator = m_graph->coordinator();
-    co_await coordinator.shutDown(/*reportJobsFailed=*/true);
+    co_await coordinator.shutDown(/*reportJobsFailed=*/true, message);
     // The reported jobs are cancelled: each ends its tool (SIGKILL after the
     // runner's grace) and removes its folder. Leaving first would leave both
     // to systemd's SIGKILL and the next start.
@@ -289,6 +324,10 @@ QCoro::Task<int> HeadlessWorker::launch(QStringList arguments) {
     } catch (const EngineGraph::NoServerURLError& error) {
         printStartError(error.description());
         co_return configurationExitStatus;
+    } catch (const ToolSandboxError& error) {
+        // "require" on a kernel that cannot confine: a restart will not mend it.
+        printStartError(error.description());
+        co_return configurationExitStatus;
     } catch (const std::exception& error) {
         printStartError(describeError(error));
         co_return 1;
@@ -317,6 +356,9 @@ QCoro::Task<int> HeadlessWorker::launch(QStringList arguments) {
     const LogLinePrinter printer(options.logFormat, LogLinePrinter::stderrIsJournal());
     auto* worker = new HeadlessWorker(std::move(graph), options.drain, QCoreApplication::instance(),
                                       Hooks{}, printer, std::move(metrics));
+    if (options.drainTimeout) {
+        worker->setDrainTimeout(*options.drainTimeout);
+    }
     worker->start();
     co_return -1;
 }

@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QHash>
 #include <QObject>
+#include <QTimer>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -52,6 +53,17 @@ public:
     // Recovers stale jobs while polling, until a signal or the drain ends it.
     void start();
 
+    // How long SIGTERM/SIGINT let the jobs in flight finish before they are
+    // reported failed; none: at once.
+    void setDrainTimeout(std::optional<std::chrono::milliseconds> timeout) {
+        m_drainTimeout = timeout;
+    }
+
+    // What the server hears of a job a drain's deadline cut off.
+    static QString stoppedMessage() {
+        return QStringLiteral("worker stopped before the job finished");
+    }
+
     // Builds everything from the command line; the process exit status when
     // start-up fails (the message is on stderr), else none.
     static QCoro::Task<int> launch(QStringList arguments);
@@ -64,8 +76,9 @@ private:
     void updateStatusLine();
     void printProgress(const QList<struct ActiveJob>& jobs);
     QCoro::Task<void> recoverInBackground();
-    QCoro::Task<void> quitReportingJobsFailed();
+    QCoro::Task<void> quitReportingJobsFailed(QString message = {});
     QCoro::Task<void> drainThenFinish();
+    QCoro::Task<void> drainUntilDeadline();
     // Ends the process without tearing the graph down: jobs in flight end
     // with it (their ffmpeg children are tied to this process).
     QCoro::Task<void> finish(int status);
@@ -78,6 +91,8 @@ private:
     bool m_drain;
     bool m_finishing = false;
     bool m_draining = false; // SIGQUIT: let the jobs in flight finish
+    std::optional<std::chrono::milliseconds> m_drainTimeout;
+    QTimer* m_drainDeadline = nullptr;
     SignalPipe* m_signals = nullptr;
     QHash<QString, QString> m_lastProgress;
     Hooks m_hooks;

@@ -71,6 +71,20 @@ MetricsServer::MetricsServer(EngineGraph& graph, QObject* parent)
             [this, answer, withBody](const QHttpServerRequest&, QHttpServerResponder&& responder) {
                 answer(responder, withBody, PrometheusText::contentType, metricsText(), 200);
             });
+        // Answered at all means the event loop turns: a restart helps only
+        // when this goes unanswered.
+        m_http->route(
+            QStringLiteral("/livez"), method,
+            [answer, withBody](const QHttpServerRequest&, QHttpServerResponder&& responder) {
+                answer(responder, withBody, "text/plain; charset=utf-8",
+                       "ok: the event loop answers\n", 200);
+            });
+        m_http->route(
+            QStringLiteral("/readyz"), method,
+            [this, answer, withBody](const QHttpServerRequest&, QHttpServerResponder&& responder) {
+                const auto [status, body] = readiness();
+                answer(responder, withBody, "text/plain; charset=utf-8", body, status);
+            });
         m_http->route(
             QStringLiteral("/healthz"), method,
             [this, answer, withBody](const QHttpServerRequest&, QHttpServerResponder&& responder) {
@@ -78,8 +92,9 @@ MetricsServer::MetricsServer(EngineGraph& graph, QObject* parent)
                 answer(responder, withBody, "application/json", body, status);
             });
     }
-    // Any other method on these two paths: they exist, so 405 rather than 404.
-    for (const QString& path : {QStringLiteral("/metrics"), QStringLiteral("/healthz")}) {
+    // Any other method on these paths: they exist, so 405 rather than 404.
+    for (const QString& path : {QStringLiteral("/metrics"), QStringLiteral("/healthz"),
+                                QStringLiteral("/livez"), QStringLiteral("/readyz")}) {
         m_http->route(path, QHttpServerRequest::Methods(Method::AnyKnown),
                       [](const QHttpServerRequest&, QHttpServerResponder&& responder) {
                           responder.writeStatusLine(
@@ -268,4 +283,19 @@ std::pair<int, QByteArray> MetricsServer::health() const {
                 sandbox.confines() ? QStringLiteral("confined") : QStringLiteral("unconfined"));
     body.insert(QStringLiteral("tool_sandbox_detail"), sandbox.stateText());
     return {verdict.healthy ? 200 : 503, QJsonDocument(body).toJson(QJsonDocument::Compact)};
+}
+
+std::pair<int, QByteArray> MetricsServer::readiness() const {
+    JobCoordinator& coordinator = m_graph.coordinator();
+    HealthCheck::Facts facts;
+    facts.status = coordinator.status();
+    facts.pollIntervalSeconds = m_graph.settings.pollInterval;
+    facts.atCapacity = coordinator.activeRunners() >= m_graph.settings.maxConcurrency;
+    facts.draining = m_draining;
+    facts.jobsInFlight = coordinator.activeRunners();
+    const HealthCheck::Verdict verdict = HealthCheck::readiness(facts, m_graph.metrics());
+    if (verdict.healthy) {
+        return {200, "ready\n"};
+    }
+    return {503, "not ready: " + verdict.reason.toUtf8() + '\n'};
 }

@@ -10,9 +10,10 @@ class EngineGraph;
 class QHttpServer;
 class QTcpServer;
 
-// GET or HEAD /metrics (Prometheus text) and /healthz (JSON) over plain HTTP, for
-// an operator's scraper and supervisor. Figures only: never the token, never
-// a job's id or file.
+// GET or HEAD /metrics (Prometheus text), /healthz (JSON), /livez and /readyz
+// (one line each, for a scheduler's probes) over plain HTTP, for an operator's
+// scraper and supervisor. Figures only: never the token, never a job's id or
+// file.
 class MetricsServer : public QObject {
     Q_OBJECT
 
@@ -29,6 +30,11 @@ public:
     QByteArray metricsText() const;
     // The health status code (200 or 503) and its JSON body.
     std::pair<int, QByteArray> health() const;
+    // 200 "ready", or 503 "not ready: " and why, one line.
+    std::pair<int, QByteArray> readiness() const;
+
+    // A stop is letting the jobs in flight finish: readiness says no.
+    void setDraining(bool draining) { m_draining = draining; }
 
     static QString hostPort(const QHostAddress& address, quint16 port);
 
@@ -36,4 +42,5 @@ private:
     EngineGraph& m_graph;
     std::unique_ptr<QHttpServer> m_http;
     QTcpServer* m_socket = nullptr; // a child of m_http
+    bool m_draining = false;
 };

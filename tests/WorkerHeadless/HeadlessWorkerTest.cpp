@@ -377,6 +377,57 @@ TEST(HeadlessOptionsTest, PriorityTakesItsThreeWords) {
     EXPECT_EQ(HeadlessOptions::parse({"kestrel-workerd"}).priority, std::nullopt);
 }
 
+TEST(HeadlessOptionsTest, ToolSandboxFlagsTakeTheirWordsAndSizes) {
+    const std::pair<QString, std::optional<ToolSandboxMode>> modes[] = {
+        {"auto", ToolSandboxMode::automatic},
+        {"require", ToolSandboxMode::require},
+        {"off", ToolSandboxMode::off},
+        {"Off", std::nullopt},
+        {"no", std::nullopt},
+        {"", std::nullopt}};
+    for (const auto& [value, parsed] : modes) {
+        SCOPED_TRACE(value.toStdString());
+        const QStringList arguments{"kestrel-workerd", "--tool-sandbox", value};
+        if (!parsed) {
+            EXPECT_THROW(HeadlessOptions::parse(arguments), std::invalid_argument);
+            continue;
+        }
+        EXPECT_EQ(HeadlessOptions::parse(arguments).toolSandbox, parsed);
+    }
+    const HeadlessOptions sized = HeadlessOptions::parse(
+        {"kestrel-workerd", "--tool-memory-limit", "4G", "--tool-file-size-limit=0"});
+    EXPECT_EQ(sized.toolMemoryLimitMB, 4096);
+    EXPECT_EQ(sized.toolFileSizeLimitMB, 0);
+    EXPECT_THROW(HeadlessOptions::parse({"kestrel-workerd", "--tool-memory-limit", "4GB"}),
+                 std::invalid_argument);
+    EXPECT_TRUE(HeadlessOptions::usage().contains("--tool-sandbox MODE"));
+}
+
+TEST(HeadlessOptionsTest, DrainTimeoutTakesADuration) {
+    const std::pair<QString, std::optional<std::chrono::seconds>> cases[] = {
+        {"90", std::chrono::seconds(90)},
+        {"90s", std::chrono::seconds(90)},
+        {"55m", std::chrono::minutes(55)},
+        {"2h", std::chrono::hours(2)},
+        {"168h", std::chrono::hours(168)},
+        {"169h", std::nullopt},
+        {"0", std::nullopt},
+        {"1.5h", std::nullopt},
+        {"55 m", std::nullopt},
+        {"55M", std::nullopt},
+        {"-5m", std::nullopt},
+        {"", std::nullopt}};
+    for (const auto& [value, parsed] : cases) {
+        SCOPED_TRACE(value.toStdString());
+        const QStringList arguments{"kestrel-workerd", "--drain-timeout", value};
+        if (!parsed) {
+            EXPECT_THROW(HeadlessOptions::parse(arguments), std::invalid_argument);
+            continue;
+        }
+        EXPECT_EQ(HeadlessOptions::parse(arguments).drainTimeout, parsed);
+    }
+}
+
 TEST(HeadlessOptionsTest, GuardFlagsTakeTheirUnitsAndRefuseTheRest) {
     struct Case {
         QString flag;
@@ -435,6 +486,40 @@ TEST(HeadlessOptionsTest, GuardFlagsTakeTheirUnitsAndRefuseTheRest) {
     }
     EXPECT_TRUE(HeadlessOptions::usage().contains("--stall-timeout SECONDS"));
     EXPECT_TRUE(HeadlessOptions::usage().contains("--min-free-space SIZE"));
+}
+
+// Where the kernel (or a container's seccomp profile) refuses Landlock:
+// "require" refuses to start, "auto" says so once at warn and works unconfined.
+TEST_F(HeadlessTest, ToolSandboxModesWhereLandlockIsRefused) {
+    MiniKestrel kestrel;
+    struct Case {
+        const char* mode;
+        int exitCode;
+        QString expected;
+    };
+    const QString reason =
+        "Landlock is not available (the kernel lacks it, or a container's seccomp profile "
+        "refuses it)";
+    const Case cases[] = {
+        {"require", HeadlessWorker::configurationExitStatus,
+         "Failed to start: cannot confine ffmpeg: " + reason + "\n"},
+        {"auto", 0, "[WARN] sandbox: ffmpeg runs unconfined: " + reason + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        QProcess worker;
+        worker.setProcessEnvironment(environment("good-token"));
+        worker.start(QStringLiteral(KW_DENY_LANDLOCK),
+                     {QStringLiteral(KW_BIN_DIR "/kestrel-workerd"), "--server",
+                      kestrel.server().baseURL().toString(), "--tool-sandbox", c.mode, "--drain"});
+        ASSERT_TRUE(kwtest::waitUntil([&] { return worker.state() == QProcess::NotRunning; },
+                                      std::chrono::seconds(60)));
+        const QString err = QString::fromUtf8(worker.readAllStandardError());
+        EXPECT_EQ(worker.exitCode(), c.exitCode) << err.toStdString();
+        EXPECT_TRUE(err.contains(c.expected)) << err.toStdString();
+        EXPECT_EQ(err.count("Landlock is not available"), 1) << err.toStdString(); // once
+    }
+    EXPECT_EQ(kestrel.claims(), 1); // only the draining worker asked for work
 }
 
 // A reserve larger than any disk: the worker claims nothing and says why, on
@@ -525,6 +610,65 @@ TEST_F(HeadlessTest, TermDuringAClaimReportsTheJobItHandsOut) {
     EXPECT_TRUE(seen.contains("fail: worker process exited unexpectedly"))
         << seen.join("; ").toStdString();
     EXPECT_EQ(kestrel.claims(), 1);
+}
+
+// A platform's stop with --drain-timeout: a job that ends within the deadline
+// completes; one that does not is reported failed before the worker exits.
+TEST_F(HeadlessTest, DrainTimeoutLetsJobsFinishUntilItsDeadline) {
+    struct Case {
+        const char* id;
+        const char* encode; // the fake ffmpeg's work
+        const char* timeout;
+        QString lastReport;
+    };
+    const Case cases[] = {
+        {"in-time", "sleep 2", "60s", "complete: "},
+        {"cut-off", "sleep 60", "2s", "fail: worker stopped before the job finished"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        const QString ffmpeg = temp.filePath(QStringLiteral("ffmpeg-%1").arg(c.id));
+        QFile script(ffmpeg);
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write(QByteArray("#!/bin/sh\nfor out; do :; done\necho 'frame=1 "
+                                "time=00:00:00.04' >&2\n") +
+                     c.encode + "\nprintf x > \"$out\"\n");
+        script.close();
+        QFile::setPermissions(ffmpeg, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        MiniKestrel kestrel;
+        kestrel.setSource("not a video: ffprobe finds no duration");
+        kestrel.enqueue(c.id, "thumbnail", "a.mov");
+        kestrel.enqueue(QStringLiteral("%1-next").arg(c.id), "thumbnail", "b.mov");
+        QProcess worker;
+        worker.setProcessEnvironment(environment("good-token"));
+        worker.start(QStringLiteral(KW_BIN_DIR "/kestrel-workerd"),
+                     {"--server", kestrel.server().baseURL().toString(), "--poll-interval", "1",
+                      "--ffmpeg", ffmpeg, "--drain-timeout", c.timeout});
+        ASSERT_TRUE(worker.waitForStarted());
+        const auto encoding = [&] {
+            for (const MiniKestrel::Report& report : kestrel.reports(c.id)) {
+                if (report.body.value("status").toString() == "encoding") {
+                    return true;
+                }
+            }
+            return false;
+        };
+        ASSERT_TRUE(kwtest::waitUntil(encoding, std::chrono::seconds(60)));
+        ::kill(pid_t(worker.processId()), SIGTERM);
+        ASSERT_TRUE(kwtest::waitUntil([&] { return worker.state() == QProcess::NotRunning; },
+                                      std::chrono::seconds(60)));
+        const QString err = QString::fromUtf8(worker.readAllStandardError());
+        EXPECT_EQ(worker.exitCode(), 0) << err.toStdString();
+        const QList<MiniKestrel::Report> reports = kestrel.reports(c.id);
+        ASSERT_FALSE(reports.isEmpty());
+        EXPECT_EQ(reports.last().action + ": " +
+                      reports.last().body.value("error_message").toString(),
+                  c.lastReport)
+            << err.toStdString();
+        EXPECT_EQ(kestrel.claims(), 1) << "a draining worker claims no more";
+        EXPECT_TRUE(err.contains("[INFO] stop: Stopping: no more claims; 1 job running"))
+            << err.toStdString();
+    }
 }
 
 // --drain against a server that is gone: after the unreachable threshold of

@@ -257,9 +257,23 @@ TEST_F(OperatorToolsTest, MetricsAndHealthFollowAJobATokenRejectionAndAStop) {
               double(QDateTime::currentSecsSinceEpoch()) + 1);
     EXPECT_EQ(m.value(R"(kestrel_worker_engine_status{status="running"})"), 1);
     EXPECT_EQ(m.value(R"(kestrel_worker_engine_status{status="error"})"), 0);
+    // This kernel confines the tools (Landlock ABI 7 here).
+    EXPECT_EQ(m.value(R"(kestrel_worker_tool_sandbox{state="confined"})"), 1);
+    EXPECT_EQ(m.value(R"(kestrel_worker_tool_sandbox{state="unconfined"})"), 0);
     const Answer health = httpGet(base + "/healthz");
     EXPECT_EQ(health.status, 200) << health.body.toStdString();
-    EXPECT_EQ(QJsonDocument::fromJson(health.body).object().value("status").toString(), "ok");
+    const QJsonObject healthBody = QJsonDocument::fromJson(health.body).object();
+    EXPECT_EQ(healthBody.value("status").toString(), "ok");
+    EXPECT_EQ(healthBody.value("tool_sandbox").toString(), "confined");
+    EXPECT_EQ(healthBody.value("tool_sandbox_detail").toString(),
+              "ffmpeg is confined to each job's folder");
+    // A scheduler's probes: one line each.
+    const Answer live = httpGet(base + "/livez");
+    EXPECT_EQ(live.status, 200);
+    EXPECT_EQ(live.body, "ok: the event loop answers\n");
+    const Answer ready = httpGet(base + "/readyz");
+    EXPECT_EQ(ready.status, 200);
+    EXPECT_EQ(ready.body, "ready\n");
     for (const QByteArray& secret :
          {QByteArray("good-token"), QByteArray("job-one"), QByteArray("first.mov")}) {
         EXPECT_FALSE(scrape.body.contains(secret)) << secret.toStdString();
@@ -269,7 +283,7 @@ TEST_F(OperatorToolsTest, MetricsAndHealthFollowAJobATokenRejectionAndAStop) {
         EXPECT_EQ(httpGet(base + QLatin1String(path)).status, 404) << path;
     }
     // HEAD answers like GET without the body; other methods are not allowed.
-    for (const char* path : {"/healthz", "/metrics"}) {
+    for (const char* path : {"/healthz", "/metrics", "/livez", "/readyz"}) {
         SCOPED_TRACE(path);
         const Answer head = httpRequest("HEAD", base + QLatin1String(path));
         EXPECT_EQ(head.status, 200);

@@ -3,6 +3,7 @@
 #include "api/APIClient.h"
 #include "api/APIError.h"
 #include "async/CancelledError.h"
+#include "async/FileSystemError.h"
 #include "async/Sleep.h"
 #include "config/KeychainError.h"
 #include "engine/ActiveJobsBroadcaster.h"
@@ -15,6 +16,7 @@
 #include "records/JobHistoryStore.h"
 
 #include <QCoroSignal>
+#include <QFileInfo>
 #include <QPointer>
 #include <QSysInfo>
 #include <algorithm>
@@ -24,7 +26,6 @@
 
 namespace {
 
-const QString kRecoveryMessage = QStringLiteral("worker process exited unexpectedly");
 const QString kTokenRejected = QStringLiteral("Token rejected");
 const QString kDiskCategory = QStringLiteral("disk");
 const QString kScratchCategory = QStringLiteral("scratch");
@@ -168,8 +169,11 @@ QCoro::Task<void> JobCoordinator::stopPolling() {
     }
 }
 
-QCoro::Task<void> JobCoordinator::shutDown(bool reportJobsFailed) {
+QCoro::Task<void> JobCoordinator::shutDown(bool reportJobsFailed, QString failureMessage) {
     QPointer<JobCoordinator> self(this);
+    if (!failureMessage.isEmpty()) {
+        m_recoveryMessage = failureMessage;
+    }
     co_await stopPolling();
     if (self && reportJobsFailed) {
         try {
@@ -287,6 +291,16 @@ void JobCoordinator::noteDiskShortage(const std::optional<QString>& shortage) {
 
 std::optional<QString> JobCoordinator::scratchUnwritable() const {
     const QString root = m_deps.scratchRoot();
+    // A root removed while the worker runs (a cleaner of the temporary
+    // folder, an operator) is made again, as each job's folder would be.
+    if (!QFileInfo::exists(root)) {
+        try {
+            Directories::makePath(root);
+        } catch (const FileSystemError& error) {
+            return QStringLiteral("Not claiming: cannot write %1: %2")
+                .arg(root, error.platformText());
+        }
+    }
     if (const std::optional<QString> reason = Directories::creationProblem(root)) {
         return QStringLiteral("Not claiming: cannot write %1: %2").arg(root, *reason);
     }
@@ -596,7 +610,7 @@ QCoro::Task<void> JobCoordinator::recoverStaleJobs() {
         // one left by an earlier process, to the server in use now.
         const std::shared_ptr<const APIClient> client = m_jobClients.value(record.id);
         try {
-            co_await (client ? *client : m_deps.api()).failJob(record.id, kRecoveryMessage);
+            co_await (client ? *client : m_deps.api()).failJob(record.id, m_recoveryMessage);
         } catch (...) {
             // An unreachable server must not keep the record in flight.
         }
@@ -606,7 +620,7 @@ QCoro::Task<void> JobCoordinator::recoverStaleJobs() {
         try {
             record.state = JobRecord::State::failed;
             record.endedAt = QDateTime::currentDateTimeUtc();
-            record.errorMessage = kRecoveryMessage;
+            record.errorMessage = m_recoveryMessage;
             m_deps.history().update(record);
         } catch (...) {
             // Logged below either way; the next start tries again.

@@ -61,8 +61,10 @@ public:
     QCoro::Task<void> stopPolling();
     // Every way out of the process: stopPolling, then, when asked, every job in
     // flight reported failed, including one claimed at the last moment; waits
-    // for any recovery pass still reporting.
-    QCoro::Task<void> shutDown(bool reportJobsFailed);
+    // for any recovery pass still reporting. `failureMessage` is what the
+    // server and the records are told (empty: "worker process exited
+    // unexpectedly", as for jobs a dead process left behind).
+    QCoro::Task<void> shutDown(bool reportJobsFailed, QString failureMessage = {});
     // Ends once no recovery pass is reporting.
     QCoro::Task<void> recoveryFinished();
     // A runner may tell the server how its job ended unless a recovery is
@@ -151,6 +153,8 @@ private:
     // The client each running job was claimed with, for reports made on its behalf.
     QHash<QString, std::shared_ptr<const APIClient>> m_jobClients;
     int m_activeRunners = 0;
+    // What recovery tells the server of the jobs it fails.
+    QString m_recoveryMessage = QStringLiteral("worker process exited unexpectedly");
     bool m_paused = false;
     std::stop_source m_slotFreed;
     std::chrono::milliseconds m_recheckInterval = defaultRecheckInterval;

@@ -185,7 +185,7 @@ QCoro::Task<std::unique_ptr<EngineGraph>> EngineGraph::bootstrap(Options options
     const ToolSandbox sandbox(g.settings.toolSandbox, ToolSandbox::detectSupport(), {});
     if (!sandbox.support().available()) {
         if (g.settings.toolSandbox == ToolSandboxMode::require) {
-            throw StartupError(ToolSandboxError(sandbox.support().unavailableReason).description());
+            throw ToolSandboxError(sandbox.support().unavailableReason);
         }
         if (g.settings.toolSandbox == ToolSandboxMode::automatic) {
             g.m_logStore->log(LogEvent::Level::warn, QStringLiteral("sandbox"),

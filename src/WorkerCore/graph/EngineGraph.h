@@ -54,8 +54,9 @@ public:
             : StartupError(QStringLiteral("no server URL (--server or the settings)")) {}
     };
 
-    // Throws StartupError (or the failing part's own error) on the first
-    // step that fails; nothing is started.
+    // Throws StartupError (or the failing part's own error, ToolSandboxError
+    // when the settings require a confinement this kernel cannot give) on
+    // the first step that fails; nothing is started.
     static QCoro::Task<std::unique_ptr<EngineGraph>> bootstrap(Options options);
 
     ~EngineGraph();

@@ -49,3 +49,20 @@ HealthCheck::Verdict HealthCheck::judge(const Facts& facts, const EngineMetrics&
     }
     return {true, {}};
 }
+
+HealthCheck::Verdict HealthCheck::readiness(const Facts& facts, const EngineMetrics& metrics) {
+    if (facts.draining) {
+        return {false, facts.jobsInFlight == 1
+                           ? QStringLiteral("draining: finishing 1 job before stopping")
+                           : QStringLiteral("draining: finishing %1 jobs before stopping")
+                                 .arg(facts.jobsInFlight)};
+    }
+    const Verdict health = judge(facts, metrics);
+    if (!health.healthy) {
+        return health;
+    }
+    if (!metrics.lastSuccessfulClaim()) {
+        return {false, QStringLiteral("no claim answered yet")};
+    }
+    return {true, {}};
+}

@@ -21,6 +21,9 @@ public:
         EngineStatus status;
         qint64 pollIntervalSeconds = 10;
         bool atCapacity = false; // every slot busy: no claim is due
+        // A stop is letting the jobs in flight finish: no new work.
+        bool draining = false;
+        qsizetype jobsInFlight = 0;
     };
 
     // How long a worker may go without a successful claim: three poll
@@ -28,4 +31,10 @@ public:
     static std::chrono::seconds claimWindow(qint64 pollIntervalSeconds);
 
     static Verdict judge(const Facts& facts, const EngineMetrics& metrics);
+
+    // Whether a scheduler should count this worker as taking work: the server
+    // has answered a claim with this token and answers still, nothing holds
+    // claims back (disk reserve, scratch folder, failing jobs, a pause) and
+    // no stop is draining it. Busy at capacity is ready.
+    static Verdict readiness(const Facts& facts, const EngineMetrics& metrics);
 };

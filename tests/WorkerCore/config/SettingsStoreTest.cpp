@@ -184,6 +184,32 @@ TEST_F(SettingsStoreTest, ProcessPriorityReadsItsThreeWordsAndOtherwiseStaysLow)
     }
 }
 
+TEST_F(SettingsStoreTest, ToolSandboxReadsItsThreeWordsAndOtherwiseStaysAuto) {
+    const Settings fresh = loadFresh();
+    EXPECT_EQ(fresh.toolSandbox, ToolSandboxMode::automatic);
+    EXPECT_EQ(fresh.toolFileSizeLimitMB, 64 * 1024);
+    EXPECT_EQ(fresh.toolMemoryLimitMB, 0);
+    const std::pair<QVariant, ToolSandboxMode> cases[] = {
+        {QStringLiteral("require"), ToolSandboxMode::require},
+        {QStringLiteral("off"), ToolSandboxMode::off},
+        {QStringLiteral("auto"), ToolSandboxMode::automatic},
+        // A typo must not switch the confinement off.
+        {QStringLiteral("Off"), ToolSandboxMode::automatic},
+        {QStringLiteral("false"), ToolSandboxMode::automatic},
+        {0, ToolSandboxMode::automatic},
+    };
+    for (const auto& [stored, expected] : cases) {
+        SCOPED_TRACE(stored.toString().toStdString());
+        store(QStringLiteral("toolSandbox"), stored);
+        EXPECT_EQ(loadFresh().toolSandbox, expected);
+    }
+    // A limit that is no number keeps the default rather than reading as none.
+    store(QStringLiteral("toolFileSizeLimit"), QStringLiteral("lots"));
+    store(QStringLiteral("toolMemoryLimit"), -5);
+    EXPECT_EQ(loadFresh().toolFileSizeLimitMB, 64 * 1024);
+    EXPECT_EQ(loadFresh().toolMemoryLimitMB, 0);
+}
+
 TEST_F(SettingsStoreTest, BooleansConvertAsStored) {
     store(QStringLiteral("autoStartPollingOnLaunch"), QStringLiteral("false"));
     store(QStringLiteral("launchAtLogin"), QStringLiteral("1"));
@@ -212,13 +238,19 @@ TEST_F(SettingsStoreTest, SaveThenLoadRoundTripsEveryField) {
     settings.minimumFreeScratchMB = 10240;
     settings.processPriority = ProcessPriority::background;
     settings.pauseOnBattery = true;
+    settings.toolSandbox = ToolSandboxMode::require;
+    settings.toolFileSizeLimitMB = 1024;
+    settings.toolMemoryLimitMB = 4096;
 
     {
         auto defaults = openFile();
         UserDefaultsSettingsStore(*defaults).save(settings);
     }
     auto file = openFile();
-    EXPECT_EQ(file->allKeys().size(), 13);
+    EXPECT_EQ(file->allKeys().size(), 16);
+    EXPECT_EQ(file->value(QStringLiteral("toolSandbox")).toString(), QStringLiteral("require"));
+    EXPECT_EQ(file->value(QStringLiteral("toolFileSizeLimit")).toLongLong(), 1024);
+    EXPECT_EQ(file->value(QStringLiteral("toolMemoryLimit")).toLongLong(), 4096);
     EXPECT_TRUE(file->value(QStringLiteral("pauseOnBattery")).toBool());
     EXPECT_EQ(file->value(QStringLiteral("processPriority")).toString(),
               QStringLiteral("background"));

@@ -14,6 +14,74 @@ const QDateTime kStart(QDate(2026, 12, 12), QTime(3, 0), Qt::UTC);
 
 // The health verdict over the engine's status and the claim timeline, with a
 // clock of the test's own.
+// A scheduler's readiness: healthy, a claim answered with this token, and
+// no stop draining the worker.
+TEST(HealthCheckTest, ReadinessNeedsAnAnsweredClaimAndNoDrain) {
+    using Result = EngineObserver::ClaimResult;
+    struct Case {
+        const char* name;
+        EngineStatus status;
+        std::vector<std::pair<int, Result>> claims;
+        bool draining;
+        qsizetype inFlight;
+        QString reason; // empty: ready
+    };
+    const Case cases[] = {
+        {"claims answered", EngineStatus::running(0), {{5, Result::noJob}}, false, 0, ""},
+        {"busy at capacity", EngineStatus::running(2), {{5, Result::job}}, false, 2, ""},
+        {"nothing answered yet", EngineStatus::running(0), {}, false, 0, "no claim answered yet"},
+        {"token rejected",
+         EngineStatus::error("Token rejected"),
+         {{5, Result::error}},
+         false,
+         0,
+         "token rejected"},
+        {"server unreachable",
+         EngineStatus::running(0),
+         {{5, Result::job}, {8, Result::error}},
+         false,
+         0,
+         "server unreachable since 2026-12-12T03:00:08Z"},
+        {"disk reserve",
+         EngineStatus::error("Not claiming: 4.0 MB free in /s, 8.0 MB reserved"),
+         {{5, Result::noJob}},
+         false,
+         0,
+         "not claiming: 4.0 MB free in /s, 8.0 MB reserved"},
+        {"paused", EngineStatus::paused(), {{5, Result::noJob}}, false, 0, "paused"},
+        {"draining",
+         EngineStatus::running(2),
+         {{5, Result::job}},
+         true,
+         2,
+         "draining: finishing 2 jobs before stopping"},
+        {"draining the last one",
+         EngineStatus::running(1),
+         {{5, Result::job}},
+         true,
+         1,
+         "draining: finishing 1 job before stopping"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDateTime now = kStart;
+        EngineMetrics metrics([&now] { return now; });
+        for (const auto& [seconds, result] : c.claims) {
+            now = kStart.addSecs(seconds);
+            metrics.claimEnded(result);
+        }
+        now = kStart.addSecs(10);
+        HealthCheck::Facts facts;
+        facts.status = c.status;
+        facts.atCapacity = c.inFlight >= 2;
+        facts.draining = c.draining;
+        facts.jobsInFlight = c.inFlight;
+        const HealthCheck::Verdict verdict = HealthCheck::readiness(facts, metrics);
+        EXPECT_EQ(verdict.healthy, c.reason.isEmpty());
+        EXPECT_EQ(verdict.reason.toStdString(), c.reason.toStdString());
+    }
+}
+
 TEST(HealthCheckTest, VerdictsFollowStatusAndClaims) {
     using Result = EngineObserver::ClaimResult;
     struct Case {
