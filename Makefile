@@ -1,5 +1,5 @@
 # Entry points: `make test`, `make demo`, `make bench`, `make asan`, `make screenshots`,
-# `make deb`.
+# `make deb`, `make image`, `make image-test`.
 # Every target installs the Debian packages it needs first (scripts/install-deps.sh).
 
 BUILD      ?= build
@@ -7,7 +7,7 @@ ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all deps configure build test asan bench demo screenshots deb clean
+.PHONY: all deps configure build test asan bench demo screenshots deb image image-test clean
 
 all: build
 
@@ -45,6 +45,17 @@ screenshots: build
 # kestrel-worker_<version>_<arch>.deb in $(BUILD)/, from the binaries just built.
 deb: build
 	cd $(BUILD) && cpack -G DEB
+
+# The OCI image kestrel-worker:<version> in podman's store, built from a local
+# Debian root (mmdebstrap) and this tree's package; no registry is used.
+image: build
+	bash scripts/install-deps.sh --image
+	bash scripts/build-image.sh $(BUILD)
+
+# The image run with podman against kestrel-devserver: drain, stop, confinement.
+image-test: build
+	bash scripts/install-deps.sh --image
+	bash scripts/test-image.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

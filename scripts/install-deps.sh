@@ -19,10 +19,17 @@ packages=(
   # desktop tests: logind and UPower stand-ins, and a notification daemon (with
   # x11-utils to see the tray icon) for the smoke test of the real application
   python3-dbusmock dunst x11-utils
+  # the container manifests' offline check
+  python3-yaml
   # make deb and its test: CPack's DEB generator (dpkg-shlibdeps, file), the
   # validators of what it ships, lintian, systemd-analyze for the units
   dpkg-dev file desktop-file-utils appstream lintian systemd man-db
 )
+# make image and its test: a Debian root made here, and podman (with runc) to
+# import and run it.
+if [ "${1:-}" = --image ]; then
+  packages+=(mmdebstrap podman buildah runc)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
