@@ -258,12 +258,19 @@ QByteArray MetricsServer::metricsText() const {
     return out.text();
 }
 
-std::pair<int, QByteArray> MetricsServer::health() const {
+HealthCheck::Facts MetricsServer::healthFacts() const {
     JobCoordinator& coordinator = m_graph.coordinator();
     HealthCheck::Facts facts;
     facts.status = coordinator.status();
     facts.pollIntervalSeconds = m_graph.settings.pollInterval;
     facts.atCapacity = coordinator.activeRunners() >= m_graph.settings.maxConcurrency;
+    facts.draining = m_draining;
+    facts.jobsInFlight = coordinator.activeRunners();
+    return facts;
+}
+
+std::pair<int, QByteArray> MetricsServer::health() const {
+    const HealthCheck::Facts facts = healthFacts();
     const HealthCheck::Verdict verdict = HealthCheck::judge(facts, m_graph.metrics());
 
     QJsonObject body;
@@ -286,14 +293,7 @@ std::pair<int, QByteArray> MetricsServer::health() const {
 }
 
 std::pair<int, QByteArray> MetricsServer::readiness() const {
-    JobCoordinator& coordinator = m_graph.coordinator();
-    HealthCheck::Facts facts;
-    facts.status = coordinator.status();
-    facts.pollIntervalSeconds = m_graph.settings.pollInterval;
-    facts.atCapacity = coordinator.activeRunners() >= m_graph.settings.maxConcurrency;
-    facts.draining = m_draining;
-    facts.jobsInFlight = coordinator.activeRunners();
-    const HealthCheck::Verdict verdict = HealthCheck::readiness(facts, m_graph.metrics());
+    const HealthCheck::Verdict verdict = HealthCheck::readiness(healthFacts(), m_graph.metrics());
     if (verdict.healthy) {
         return {200, "ready\n"};
     }

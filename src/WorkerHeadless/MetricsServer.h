@@ -1,5 +1,7 @@
 #pragma once
 
+#include "metrics/HealthCheck.h"
+
 #include <QByteArray>
 #include <QHostAddress>
 #include <QObject>
@@ -39,6 +41,8 @@ public:
     static QString hostPort(const QHostAddress& address, quint16 port);
 
 private:
+    HealthCheck::Facts healthFacts() const;
+
     EngineGraph& m_graph;
     std::unique_ptr<QHttpServer> m_http;
     QTcpServer* m_socket = nullptr; // a child of m_http

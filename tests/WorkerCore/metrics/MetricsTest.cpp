@@ -10,10 +10,20 @@ namespace {
 
 const QDateTime kStart(QDate(2026, 12, 12), QTime(3, 0), Qt::UTC);
 
+// Feeds the claims (seconds after the start, result) to `metrics`, whose
+// clock reads `now`, and leaves `now` at `endSeconds`.
+void replayClaims(EngineMetrics& metrics, QDateTime& now,
+                  const std::vector<std::pair<int, EngineObserver::ClaimResult>>& claims,
+                  int endSeconds) {
+    for (const auto& [seconds, result] : claims) {
+        now = kStart.addSecs(seconds);
+        metrics.claimEnded(result);
+    }
+    now = kStart.addSecs(endSeconds);
+}
+
 } // namespace
 
-// The health verdict over the engine's status and the claim timeline, with a
-// clock of the test's own.
 // A scheduler's readiness: healthy, a claim answered with this token, and
 // no stop draining the worker.
 TEST(HealthCheckTest, ReadinessNeedsAnAnsweredClaimAndNoDrain) {
@@ -66,11 +76,7 @@ TEST(HealthCheckTest, ReadinessNeedsAnAnsweredClaimAndNoDrain) {
         SCOPED_TRACE(c.name);
         QDateTime now = kStart;
         EngineMetrics metrics([&now] { return now; });
-        for (const auto& [seconds, result] : c.claims) {
-            now = kStart.addSecs(seconds);
-            metrics.claimEnded(result);
-        }
-        now = kStart.addSecs(10);
+        replayClaims(metrics, now, c.claims, 10);
         HealthCheck::Facts facts;
         facts.status = c.status;
         facts.atCapacity = c.inFlight >= 2;
@@ -82,6 +88,8 @@ TEST(HealthCheckTest, ReadinessNeedsAnAnsweredClaimAndNoDrain) {
     }
 }
 
+// The health verdict over the engine's status and the claim timeline, with a
+// clock of the test's own.
 TEST(HealthCheckTest, VerdictsFollowStatusAndClaims) {
     using Result = EngineObserver::ClaimResult;
     struct Case {
@@ -150,11 +158,7 @@ TEST(HealthCheckTest, VerdictsFollowStatusAndClaims) {
         SCOPED_TRACE(c.name);
         QDateTime now = kStart;
         EngineMetrics metrics([&now] { return now; });
-        for (const auto& [seconds, result] : c.claims) {
-            now = kStart.addSecs(seconds);
-            metrics.claimEnded(result);
-        }
-        now = kStart.addSecs(c.nowSeconds);
+        replayClaims(metrics, now, c.claims, c.nowSeconds);
         HealthCheck::Facts facts;
         facts.status = c.status;
         facts.pollIntervalSeconds = 10; // window: a minute
