@@ -22,6 +22,8 @@ packages=(
   # make deb and its test: CPack's DEB generator (dpkg-shlibdeps, file), the
   # validators of what it ships, lintian, systemd-analyze for the units
   dpkg-dev file desktop-file-utils appstream lintian systemd man-db
+  # the preview tests: a real browser must play every preview
+  chromium
 )
 
 missing=()
