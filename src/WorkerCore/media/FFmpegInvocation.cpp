@@ -11,10 +11,11 @@ QString deinterlace(bool interlaced) {
 }
 
 // PQ and HLG to SDR BT.709: to linear light, tone-mapped, back to BT.709.
-// Applied after scaling, so it works on the small picture.
+// Mobius keeps the darker tones and the colours and rolls off the highlights
+// (hable left a 100-nit white at 65 %). After scaling: on the small picture.
 QString toneMapping(bool hdr) {
     return hdr ? QStringLiteral(",zscale=t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,"
-                                "tonemap=tonemap=hable:desat=0,zscale=t=bt709:m=bt709:r=tv")
+                                "tonemap=tonemap=mobius:desat=0,zscale=t=bt709:m=bt709:r=tv")
                : QString();
 }
 
@@ -80,8 +81,8 @@ QStringList FFmpegInvocation::arguments(const QString& proresEncoder) const {
                                             ":h='if(gte(dar,1),round(400/dar),400)',setsar=1") +
                              toneMapping(hdr);
                 }
-                // The last frame: each frame overwrites the picture, so the
-                // one left is the last (a clip this short costs little).
+                // "-update 1": each frame overwrites the picture, so the last
+                // one stays (a clip without frame 50 is short enough).
                 return QStringList{
                     QStringLiteral("-i"),
                     op.input,

@@ -118,10 +118,10 @@ public:
 
     // Runs ffmpeg with the invocation's arguments. `progress` gets a fraction in
     // [0, 1] for every time line of ffmpeg's stderr, synchronously while output
-    // is read; it must not throw. Throws ProcessLaunchError, ExecutionFailure,
-    // The error tail leaves out ffmpeg's version banner.
-    // StallFailure when ffmpeg wrote nothing to its error output for the stall
-    // limit, NoOutputFailure when it exited 0 without a non-empty output file,
+    // is read; it must not throw. Throws ProcessLaunchError, ExecutionFailure
+    // (its tail without ffmpeg's version banner), StallFailure when ffmpeg
+    // wrote nothing to its error output for the stall limit, NoOutputFailure
+    // when it exited 0 without a non-empty output file,
     // or CancelledError once `stop` is requested (whatever the exit status).
     // The invocation is taken by value: the coroutine outlives the caller's expression.
     QCoro::Task<void> run(FFmpegInvocation invocation, std::optional<double> sourceDurationSeconds,

@@ -151,7 +151,7 @@ TEST(FFmpegInvocationTest, ListsAdaptToTheSourceOnlyWhereItNeedsIt) {
     const QString sw = QStringLiteral("prores_aw");
     const QString hw = QStringLiteral("prores_videotoolbox");
     const QString toneMap = ",zscale=t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,"
-                            "tonemap=tonemap=hable:desat=0,zscale=t=bt709:m=bt709:r=tv";
+                            "tonemap=tonemap=mobius:desat=0,zscale=t=bt709:m=bt709:r=tv";
     const QString fitted = "scale=w='if(gte(dar,1),400,round(400*dar))'"
                            ":h='if(gte(dar,1),round(400/dar),400)',setsar=1";
     const QString fourHundred = "scale=w='round(400*dar/2)*2':h=400,setsar=1";

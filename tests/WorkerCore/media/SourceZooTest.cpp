@@ -26,12 +26,14 @@ namespace {
 using Inv = FFmpegInvocation;
 
 struct ZooSource {
-    const char* name;     // also the file name
-    QStringList make;     // ffmpeg's arguments after the common ones, up to the file name
-    int displayWidth = 0; // upright, square pixels
-    int displayHeight = 0;
+    const char* name;       // also the file name
+    QStringList make;       // ffmpeg's arguments after the common ones, up to the file name
+    int displayWidth = 320; // upright, square pixels
+    int displayHeight = 240;
     int frames = 60;
     bool hdr = false;
+    // Non-square pixels or interlaced: the thumbnail's list is adapted as well.
+    bool reshaped = false;
     bool preserveAudio = false;
     bool redTopLeft = false;  // the upright picture has a red top-left corner
     QStringList thenCopyWith; // a second pass (stream copy) adding these options
@@ -52,59 +54,79 @@ QStringList x265(const QStringList& tags = {}) {
            tags;
 }
 
+// The test pattern as HDR: its SDR picture carried into PQ or HLG (BT.2020),
+// so a right tone mapping gives back much of its colour.
+QStringList hdrPattern(const QString& transfer) {
+    return lavfi("testsrc2=size=320x240:rate=25,format=gbrpf32le,zscale=tin=bt709:min=bt709:"
+                 "pin=bt709:rin=full:t=" +
+                 transfer + ":p=bt2020:m=bt2020nc:r=tv:npl=100,format=yuv420p10le") +
+           QStringList{"-t", "2.4"};
+}
+
 std::vector<ZooSource> zoo() {
     const QStringList h264 = {"-c:v", "libx264", "-preset", "ultrafast"};
+    const QStringList yuv420p = {"-pix_fmt", "yuv420p"};
     const QStringList bt2020 = {"-color_primaries", "bt2020", "-colorspace", "bt2020nc"};
     return {
-        {"control.mp4", pattern("320x240") + h264 + QStringList{"-pix_fmt", "yuv420p"}, 320, 240},
-        {"hevc-10bit.mp4", pattern("320x240") + x265(), 320, 240},
-        {"hdr-pq.mp4", pattern("320x240") + x265(bt2020 + QStringList{"-color_trc", "smpte2084"}),
-         320, 240, 60, true},
-        {"hdr-hlg.mp4",
-         pattern("320x240") + x265(bt2020 + QStringList{"-color_trc", "arib-std-b67"}), 320, 240,
-         60, true},
-        {"h264-444.mp4", pattern("320x240") + h264 + QStringList{"-pix_fmt", "yuv444p"}, 320, 240},
-        {"png-rgb.mov", pattern("320x240") + QStringList{"-c:v", "png", "-pix_fmt", "rgb24"}, 320,
-         240},
-        {"prores-4444-alpha.mov",
-         pattern("320x240", ",format=yuva444p10le") +
-             QStringList{"-c:v", "prores_ks", "-profile:v", "4444"},
-         320, 240},
-        {"dnxhr-10bit-422.mxf",
-         pattern("320x240") +
-             QStringList{"-c:v", "dnxhd", "-profile:v", "dnxhr_hqx", "-pix_fmt", "yuv422p10le"},
-         320, 240},
-        {"interlaced-mpeg2.ts",
-         pattern("720x576", ",setfield=tff") +
+        {.name = "control.mp4", .make = pattern("320x240") + h264 + yuv420p},
+        {.name = "hevc-10bit.mp4", .make = pattern("320x240") + x265()},
+        {.name = "hdr-pq.mp4",
+         .make = hdrPattern("smpte2084") + x265(bt2020 + QStringList{"-color_trc", "smpte2084"}),
+         .hdr = true},
+        {.name = "hdr-hlg.mp4",
+         .make =
+             hdrPattern("arib-std-b67") + x265(bt2020 + QStringList{"-color_trc", "arib-std-b67"}),
+         .hdr = true},
+        {.name = "h264-444.mp4",
+         .make = pattern("320x240") + h264 + QStringList{"-pix_fmt", "yuv444p"}},
+        {.name = "png-rgb.mov",
+         .make = pattern("320x240") + QStringList{"-c:v", "png", "-pix_fmt", "rgb24"}},
+        {.name = "prores-4444-alpha.mov",
+         .make = pattern("320x240", ",format=yuva444p10le") +
+                 QStringList{"-c:v", "prores_ks", "-profile:v", "4444"}},
+        {.name = "dnxhr-10bit-422.mxf",
+         .make = pattern("320x240") + QStringList{"-c:v", "dnxhd", "-profile:v", "dnxhr_hqx",
+                                                  "-pix_fmt", "yuv422p10le"}},
+        {.name = "interlaced-mpeg2.ts",
+         .make =
+             pattern("720x576", ",setfield=tff") +
              QStringList{"-c:v", "mpeg2video", "-flags", "+ilme+ildct", "-top", "1", "-q:v", "4"},
-         720, 576},
+         .displayWidth = 720,
+         .displayHeight = 576,
+         .reshaped = true},
         // Upright it is portrait with a red top-left corner; it is stored
         // turned a quarter clockwise and tagged to be turned back.
-        {"phone-rotated.mp4",
-         lavfi("color=c=gray:size=240x320:rate=25,drawbox=x=0:y=0:w=60:h=80:color=red:t=fill,"
-               "transpose=clock") +
-             QStringList{"-t", "2.4"} + h264 + QStringList{"-pix_fmt", "yuv420p"},
-         240, 320, 60, false, false, true, QStringList{"-metadata:s:v:0", "rotate=90"}},
-        {"anamorphic.mp4",
-         lavfi("testsrc2=size=1440x1080:rate=25,setsar=4/3") + QStringList{"-t", "1"} + h264 +
-             QStringList{"-pix_fmt", "yuv420p"},
-         1920, 1080, 25},
-        {"odd-853x479.mov",
-         pattern("853x479") + QStringList{"-c:v", "mjpeg", "-pix_fmt", "yuvj420p"}, 853, 479},
-        {"one-second.mp4",
-         lavfi("testsrc2=size=320x240:rate=25") + QStringList{"-t", "1"} + h264 +
-             QStringList{"-pix_fmt", "yuv420p"},
-         320, 240, 25},
-        {"still-frame.mp4",
-         lavfi("testsrc2=size=320x240:rate=25") + QStringList{"-frames:v", "1"} + h264 +
-             QStringList{"-pix_fmt", "yuv420p"},
-         320, 240, 1},
-        {"surround-5.1.mov",
-         pattern("320x240") +
-             lavfi("sine=frequency=440:sample_rate=44100,aformat=channel_layouts=5.1") +
-             QStringList{"-t", "2.4", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
-                         "yuv420p", "-c:a", "aac"},
-         320, 240, 60, false, true},
+        {.name = "phone-rotated.mp4",
+         .make = lavfi("color=c=gray:size=240x320:rate=25,drawbox=x=0:y=0:w=60:h=80:color=red:"
+                       "t=fill,transpose=clock") +
+                 QStringList{"-t", "2.4"} + h264 + yuv420p,
+         .displayWidth = 240,
+         .displayHeight = 320,
+         .redTopLeft = true,
+         .thenCopyWith = {"-metadata:s:v:0", "rotate=90"}},
+        {.name = "anamorphic.mp4",
+         .make = lavfi("testsrc2=size=1440x1080:rate=25,setsar=4/3") + QStringList{"-t", "1"} +
+                 h264 + yuv420p,
+         .displayWidth = 1920,
+         .displayHeight = 1080,
+         .frames = 25,
+         .reshaped = true},
+        {.name = "odd-853x479.mov",
+         .make = pattern("853x479") + QStringList{"-c:v", "mjpeg", "-pix_fmt", "yuvj420p"},
+         .displayWidth = 853,
+         .displayHeight = 479},
+        {.name = "one-second.mp4",
+         .make = lavfi("testsrc2=size=320x240:rate=25") + QStringList{"-t", "1"} + h264 + yuv420p,
+         .frames = 25},
+        {.name = "still-frame.mp4",
+         .make = lavfi("testsrc2=size=320x240:rate=25") + QStringList{"-frames:v", "1"} + h264 +
+                 yuv420p,
+         .frames = 1},
+        {.name = "surround-5.1.mov",
+         .make = pattern("320x240") +
+                 lavfi("sine=frequency=440:sample_rate=44100,aformat=channel_layouts=5.1") +
+                 QStringList{"-t", "2.4"} + h264 + yuv420p + QStringList{"-c:a", "aac"},
+         .preserveAudio = true},
     };
 }
 
@@ -185,6 +207,21 @@ struct Picture {
                uchar(rgb[at + 2]) < 90;
     }
 };
+
+// How coloured the picture is: the mean spread between its strongest and
+// weakest channel. HDR shown without tone mapping looks washed out: less
+// than half the colour of the same pattern in SDR.
+double colourfulness(const Picture& picture) {
+    double sum = 0;
+    const qsizetype pixels = picture.rgb.size() / 3;
+    for (qsizetype i = 0; i < pixels; ++i) {
+        const uchar r = uchar(picture.rgb[i * 3]);
+        const uchar g = uchar(picture.rgb[i * 3 + 1]);
+        const uchar b = uchar(picture.rgb[i * 3 + 2]);
+        sum += std::max({r, g, b}) - std::min({r, g, b});
+    }
+    return pixels > 0 ? sum / double(pixels) : 0;
+}
 
 Picture firstFrame(const QString& file, int width, int height) {
     Picture picture{width, height,
@@ -281,6 +318,7 @@ protected:
 TEST_F(SourceZoo, PreviewsAreBrowserReadyH264AtFourHundredLines) {
     FFmpegRunner runner(s_ffmpeg, s_ffprobe);
     QStringList previews;
+    double controlColour = 0; // the control comes first
     for (const ZooSource& s : zoo()) {
         SCOPED_TRACE(s.name);
         const QString out = output(s, ".preview.mp4");
@@ -303,11 +341,15 @@ TEST_F(SourceZoo, PreviewsAreBrowserReadyH264AtFourHundredLines) {
         EXPECT_EQ(rotation(video), 0);
         EXPECT_TRUE(audioStreams(out).isEmpty());
         EXPECT_TRUE(moovBeforeMdat(out));
+        if (s.name == QString("control.mp4")) {
+            controlColour = colourfulness(firstFrame(out, width, 400));
+        }
         if (s.hdr) {
             EXPECT_TRUE(outcome.adapted);
             EXPECT_EQ(video["color_transfer"].toString(), "bt709");
             EXPECT_EQ(video["color_primaries"].toString(), "bt709");
             EXPECT_EQ(video["color_space"].toString(), "bt709");
+            EXPECT_GT(colourfulness(firstFrame(out, width, 400)), controlColour / 2);
         }
         if (s.redTopLeft) {
             const Picture picture = firstFrame(out, width, 400);
@@ -333,14 +375,14 @@ TEST_F(SourceZoo, PreviewsAreBrowserReadyH264AtFourHundredLines) {
 
 TEST_F(SourceZoo, ThumbnailsAreUprightSquarePixelJpegsFromFrameFiftyOrTheLast) {
     FFmpegRunner runner(s_ffmpeg, s_ffprobe);
+    double controlColour = 0; // the control comes first
     for (const ZooSource& s : zoo()) {
         SCOPED_TRACE(s.name);
         const QString out = output(s, ".thumbnail.jpg");
         const RecipeRun::Outcome outcome =
             kwtest::runTask(RecipeRun::run(runner, Inv::ThumbnailFrame50{source(s), out}, {}, {}));
         EXPECT_EQ(outcome.fromLastFrame, s.frames <= 50);
-        EXPECT_EQ(outcome.adapted,
-                  s.hdr || s.displayWidth == 1920 || s.name == QString("interlaced-mpeg2.ts"));
+        EXPECT_EQ(outcome.adapted, s.hdr || s.reshaped);
         const QJsonObject video = videoStream(out);
         EXPECT_EQ(video["codec_name"].toString(), "mjpeg");
         const bool wide = s.displayWidth >= s.displayHeight;
@@ -350,9 +392,14 @@ TEST_F(SourceZoo, ThumbnailsAreUprightSquarePixelJpegsFromFrameFiftyOrTheLast) {
         EXPECT_NEAR(video["width"].toInt(), width, 1);
         EXPECT_NEAR(video["height"].toInt(), height, 1);
         EXPECT_NEAR(pixelAspect(video), 1.0, 0.01);
+        const Picture picture = firstFrame(out, video["width"].toInt(), video["height"].toInt());
+        if (s.name == QString("control.mp4")) {
+            controlColour = colourfulness(picture);
+        }
+        if (s.hdr) {
+            EXPECT_GT(colourfulness(picture), controlColour / 2);
+        }
         if (s.redTopLeft) {
-            const Picture picture =
-                firstFrame(out, video["width"].toInt(), video["height"].toInt());
             EXPECT_TRUE(picture.isRed(0.1, 0.1));
             EXPECT_FALSE(picture.isRed(0.1, 0.9));
             EXPECT_FALSE(picture.isRed(0.9, 0.1));
