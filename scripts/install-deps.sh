@@ -24,6 +24,8 @@ packages=(
   # make deb and its test: CPack's DEB generator (dpkg-shlibdeps, file), the
   # validators of what it ships, lintian, systemd-analyze for the units
   dpkg-dev file desktop-file-utils appstream lintian systemd man-db
+  # the preview tests: a real browser must play every preview
+  chromium
 )
 # make image and its test: a Debian root made here, and podman (with runc) to
 # import and run it.

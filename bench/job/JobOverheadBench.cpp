@@ -321,7 +321,7 @@ QCoro::Task<double> engineBatch(QString base, QString dir) {
 }
 
 // The bare work of the same jobs: claimed and completed untimed; timed, the
-// download, the duration probe, the ffmpeg run and the upload of each, in
+// download, the source probe, the ffmpeg run and the upload of each, in
 // as many lanes as the engine has slots.
 QCoro::Task<double> bareBatch(QString base, QString dir, int jobs) {
     Worker worker(base, dir);
@@ -342,7 +342,9 @@ QCoro::Task<double> bareBatch(QString base, QString dir, int jobs) {
             const QString source = dir + QStringLiteral("/scratch/in-%1.mp4").arg(i);
             const QString output = dir + QStringLiteral("/scratch/out-%1.jpg").arg(i);
             co_await worker.api.downloadSource(inputs.id, source);
-            const std::optional<double> duration = co_await worker.ffmpeg.probeDuration(source);
+            // The probe the worker runs: duration and the source's facts.
+            const std::optional<SourceFacts> facts = co_await worker.ffmpeg.probeSource(source);
+            const std::optional<double> duration = facts ? facts->duration : std::nullopt;
             const FFmpegInvocation thumbnail(FFmpegInvocation::ThumbnailFrame50{source, output});
             const std::function<void(double)> ignore = [](double) {};
             co_await worker.ffmpeg.run(thumbnail, duration, ignore);

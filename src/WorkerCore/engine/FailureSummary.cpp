@@ -2,6 +2,7 @@
 
 #include <QRegularExpression>
 #include <QStringList>
+#include <algorithm>
 
 namespace {
 
@@ -46,6 +47,29 @@ QString FailureSummary::meaningful(const QString& line) {
     return text.trimmed();
 }
 
+bool FailureSummary::isConsequence(const QString& text) {
+    // ffmpeg's own lines that follow the cause and only say that opening or
+    // running something failed ("Error initializing output stream 0:0 --
+    // Error while opening encoder ... maybe incorrect parameters").
+    static const QRegularExpression consequence(QStringLiteral(
+        R"(^(?:[\w,-]+: )?(?:Error (?:initializing|while|reinitializing|opening (?:encoder|output))|)"
+        R"(Failed to inject|Could not open encoder|Nothing was written|Error marking|\w+ failed$))"));
+    return consequence.match(text).hasMatch();
+}
+
+bool FailureSummary::isReport(const QString& line) {
+    // The description of inputs and outputs ffmpeg prints before it works;
+    // a cause is never above it.
+    static const QStringList starts = {QStringLiteral("Input #"), QStringLiteral("Output #"),
+                                       QStringLiteral("Stream mapping:"),
+                                       QStringLiteral("Press [q]")};
+    if (line.startsWith(QLatin1Char(' '))) {
+        return true;
+    }
+    return std::any_of(starts.cbegin(), starts.cend(),
+                       [&line](const QString& start) { return line.startsWith(start); });
+}
+
 QString FailureSummary::shortReason(const QString& failureText) {
     const QStringList lines = failureText.split(QLatin1Char('\n'));
     if (lines.size() < 2) {
@@ -57,6 +81,28 @@ QString FailureSummary::shortReason(const QString& failureText) {
     QStringList details = lines.mid(1);
     if (colon >= 0) {
         details.prepend(first.mid(colon + kSeparator.size()));
+    }
+    // The last line that names a cause, looking back no further than ffmpeg's
+    // report; else the last line that only says something failed; else the
+    // last line that says anything.
+    QString consequence;
+    for (auto it = details.crbegin(); it != details.crend(); ++it) {
+        if (isReport(*it)) {
+            break;
+        }
+        const QString line = meaningful(*it);
+        if (line.isEmpty()) {
+            continue;
+        }
+        if (!isConsequence(line)) {
+            return capped(compose(head, line));
+        }
+        if (consequence.isEmpty()) {
+            consequence = line;
+        }
+    }
+    if (!consequence.isEmpty()) {
+        return capped(compose(head, consequence));
     }
     for (auto it = details.crbegin(); it != details.crend(); ++it) {
         const QString line = meaningful(*it);

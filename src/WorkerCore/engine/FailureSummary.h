@@ -12,8 +12,10 @@ public:
     static QString compose(const QString& head, const QString& detail);
 
     // One line: a single-line text as it is; a multi-line one as its head and
-    // the last detail line that says something ("ffmpeg exited 1: Invalid data
-    // found when processing input"). Long results are cut with an ellipsis.
+    // the detail line that names the cause ("ffmpeg exited 1: Invalid data
+    // found when processing input", "ffmpeg exited 1: prores_aw: ... need
+    // YUV422P10 input"), not ffmpeg's generic line after it ("Error
+    // initializing output stream ..."). Long results are cut with an ellipsis.
     static QString shortReason(const QString& failureText);
 
     static constexpr qsizetype maxLength = 240;
@@ -24,4 +26,8 @@ private:
     // 0x55d0] " becomes "libx264: "). Empty when it says nothing (blank,
     // progress statistics, ffmpeg's closing "Conversion failed!").
     static QString meaningful(const QString& line);
+    // A meaningful line that only says that something failed, after its cause.
+    static bool isConsequence(const QString& text);
+    // A line of ffmpeg's description of its inputs and outputs.
+    static bool isReport(const QString& line);
 };

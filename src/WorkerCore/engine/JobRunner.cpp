@@ -13,8 +13,8 @@
 #include "engine/FailureSummary.h"
 #include "logging/LogStore.h"
 #include "media/FFmpegInvocation.h"
-#include "media/FFmpegProgressParser.h"
 #include "media/FFmpegRunner.h"
+#include "media/RecipeRun.h"
 #include "media/SourceRefusedError.h"
 #include "media/SourceSniffer.h"
 #include "platform/Directories.h"
@@ -40,9 +40,13 @@ constexpr int kCompletionAttempts = 3;
 constexpr std::chrono::milliseconds kCompletionRetryWait{1000};
 
 // The log line's description and the message for the server and the record.
+// ffmpeg's failure is logged as its short reason, not as the error's debug form.
 std::pair<QString, QString> describeFailure(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
+    } catch (const FFmpegRunner::ExecutionFailure& e) {
+        const QString message = JobRunner::failureMessage(e);
+        return {FailureSummary::shortReason(message), message};
     } catch (const std::exception& e) {
         return {describeError(e), JobRunner::failureMessage(e)};
     } catch (...) {
@@ -63,6 +67,22 @@ QString sizeText(qint64 bytes) {
         return QStringLiteral("%1 MB").arg(double(bytes) / (kilo * kilo), 0, 'f', 1);
     }
     return QStringLiteral("%1 GB").arg(double(bytes) / (kilo * kilo * kilo), 0, 'f', 1);
+}
+
+// What made the recipe's own list unfit: "yuv420p10le, smpte2084, SAR 4:3, interlaced".
+QString sourceTraits(const SourceFacts& source) {
+    QStringList traits{source.pixelFormat};
+    if (source.isHdr()) {
+        traits << source.colorTransfer;
+    }
+    if (!source.hasSquarePixels()) {
+        traits
+            << QStringLiteral("SAR %1:%2").arg(source.sampleAspectNum).arg(source.sampleAspectDen);
+    }
+    if (source.isInterlaced()) {
+        traits << QStringLiteral("interlaced");
+    }
+    return traits.join(QStringLiteral(", "));
 }
 
 bool isDuplicateRecord(const HistoryError& error) {
@@ -203,6 +223,10 @@ QCoro::Task<void> JobRunner::failurePath(const JobInputs& inputs, const QString&
     m_deps.log().log(LogEvent::Level::error, kJobCategory,
                      QStringLiteral("Job failed: ") + description, inputs.id,
                      FailureSummary::shortReason(message));
+    if (message != description) {
+        // The whole text (ffmpeg's last lines) as the server gets it.
+        m_deps.log().log(LogEvent::Level::debug, kJobCategory, message, inputs.id);
+    }
     try {
         // Not tied to the job's own stop token: a cancelled job must still reach
         // the server as failed (bounded by the client's idle limit).
@@ -324,54 +348,38 @@ QCoro::Task<void> JobRunner::run(JobInputs inputs, std::stop_token stop) {
             break;
         }
 
-        // The duration probe runs alongside the encode instead of before it.
-        // Time lines that come before it answers are held, and the newest is
-        // reported once it has.
-        struct Probe {
-            bool answered = false;
-            std::optional<double> duration;
-            std::optional<double> heldSeconds;
-        } probe;
-        const auto report = [&encoding, &probe](double seconds) {
-            // No duration: progress stays at 30.
-            encoding.report(30 +
-                            int(FFmpegProgressParser::fractionDone(seconds, probe.duration) * 35));
-        };
-        auto probing = [&]() -> QCoro::Task<void> {
-            try {
-                probe.duration = co_await m_deps.ffmpeg().probeDuration(sourcePath, stop);
-            } catch (...) {
-                // A failed probe only means no duration.
-            }
-            probe.answered = true;
-            if (probe.heldSeconds) {
-                report(*probe.heldSeconds);
-            }
-        };
-        QCoro::Task<void> probed = probing();
-
+        // ffprobe runs alongside the encode instead of before it: its facts
+        // (duration, and whether the source needs an adapted list) arrive
+        // while ffmpeg already works.
         encodingStarted = true;
-        auto progress = [&probe, &report](double seconds) {
-            if (probe.answered) {
-                report(seconds);
-            } else {
-                probe.heldSeconds = seconds;
-            }
+        const std::function<void(double)> onFraction = [&encoding](double fraction) {
+            encoding.report(30 + int(fraction * 35)); // no duration: it stays at 30
         };
         std::exception_ptr ffmpegFailure;
+        RecipeRun::Outcome recipe;
         try {
-            // Named locals, not temporaries, inside co_await: g++ 12 mishandles those.
-            const FFmpegInvocation invocation(op);
-            const std::function<void(double)> onTime = progress;
-            co_await m_deps.ffmpeg().runReportingTime(invocation, onTime, stop);
+            recipe = co_await RecipeRun::run(m_deps.ffmpeg(), op, onFraction, stop);
         } catch (...) {
             ffmpegFailure = std::current_exception();
         }
-        co_await probed; // it refers to this frame; it never throws
         co_await encoding.finish();
         encodingStarted = false;
         if (ffmpegFailure) {
             std::rethrow_exception(ffmpegFailure);
+        }
+        if (recipe.adapted && recipe.source) {
+            m_deps.log().log(LogEvent::Level::info, kJobCategory,
+                             QStringLiteral("Recipe adapted to the source (%1)")
+                                 .arg(sourceTraits(*recipe.source)),
+                             inputs.id);
+        }
+        if (inputs.type == JobRecord::JobType::thumbnail) {
+            m_deps.log().log(LogEvent::Level::info, kJobCategory,
+                             recipe.fromLastFrame
+                                 ? QStringLiteral("Thumbnail taken from the last frame: the clip "
+                                                  "has no frame 50")
+                                 : QStringLiteral("Thumbnail taken from frame 50"),
+                             inputs.id);
         }
 
         co_await advance(inputs.id, JobRecord::State::uploading, 70, stop);

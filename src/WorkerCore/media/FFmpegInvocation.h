@@ -1,22 +1,32 @@
 #pragma once
 
+#include "media/SourceFacts.h"
+
 #include <QSet>
 #include <QString>
 #include <QStringList>
 #include <variant>
 
 // One ffmpeg run, as the exact argument list handed to the child (no shell in
-// between, so paths go in as single, unquoted elements).
+// between, so paths go in as single, unquoted elements). Without facts about
+// the source, or for a plain one (8-bit 4:2:0, SDR, square pixels,
+// progressive), each recipe gives its own list; other sources get the list
+// adapted so that the output is still what the recipe promises.
 class FFmpegInvocation {
 public:
     struct ProresVideoToolbox {
         QString input;
         QString output;
         bool preserveAudio = false;
+        // The master's frame; tests make it smaller to keep the encodes quick.
+        int width = 3840;
+        int height = 2160;
     };
     struct ThumbnailFrame50 {
         QString input;
         QString output;
+        // The clip has no frame 50: the last frame instead.
+        bool lastFrame = false;
     };
     struct PreviewProxy400p {
         QString input;
@@ -24,10 +34,12 @@ public:
     };
     using Op = std::variant<ProresVideoToolbox, ThumbnailFrame50, PreviewProxy400p>;
 
-    explicit FFmpegInvocation(Op op)
-        : m_op(std::move(op)) {}
+    explicit FFmpegInvocation(Op op, std::optional<SourceFacts> source = std::nullopt)
+        : m_op(std::move(op))
+        , m_source(std::move(source)) {}
 
     const Op& op() const { return m_op; }
+    const std::optional<SourceFacts>& source() const { return m_source; }
     bool usesProresEncoder() const { return std::holds_alternative<ProresVideoToolbox>(m_op); }
     // The file the run is to write.
     const QString& outputPath() const;
@@ -52,7 +64,11 @@ public:
 
     // ffprobe's arguments to print a source's container duration alone.
     static QStringList probeArguments(const QString& sourcePath);
+    // ffprobe's arguments to print, as JSON, the duration and the stream facts
+    // SourceFacts reads.
+    static QStringList sourceProbeArguments(const QString& sourcePath);
 
 private:
     Op m_op;
+    std::optional<SourceFacts> m_source;
 };

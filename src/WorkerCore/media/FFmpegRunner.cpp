@@ -5,6 +5,7 @@
 #include "async/ProcessLaunchError.h"
 #include "async/StallWatchdog.h"
 #include "logging/RingBuffer.h"
+#include "media/FFmpegBannerFilter.h"
 #include "media/FFmpegOutputLines.h"
 #include "media/FFmpegProgressParser.h"
 #include "media/ToolSandboxError.h"
@@ -139,14 +140,14 @@ FFmpegRunner::FFmpegRunner(QString ffmpegPath, QString ffprobePath, QObject* par
     , m_ffmpegPath(std::move(ffmpegPath))
     , m_ffprobePath(std::move(ffprobePath)) {}
 
-QCoro::Task<std::optional<double>> FFmpegRunner::probeDuration(QString sourcePath,
-                                                               std::stop_token stop) {
+QCoro::Task<std::optional<QString>>
+FFmpegRunner::probeOutput(QStringList arguments, QString sourcePath, std::stop_token stop) {
     if (stop.stop_requested()) {
         throw CancelledError();
     }
     QProcess process;
     process.setProgram(m_ffprobePath);
-    process.setArguments(FFmpegInvocation::probeArguments(sourcePath));
+    process.setArguments(arguments);
     process.setStandardInputFile(QProcess::nullDevice());
     process.setStandardErrorFile(QProcess::nullDevice());
     const std::unique_ptr<ToolSandbox::Child> sandbox = m_sandbox.prepare(
@@ -157,7 +158,7 @@ QCoro::Task<std::optional<double>> FFmpegRunner::probeDuration(QString sourcePat
     // Its output comes at the end, so the limit bounds the whole probe.
     const std::chrono::milliseconds stallLimit = m_stallLimit;
     StallWatchdog watchdog(process, stallLimit, killDelay);
-    // The exit status does not matter: no number just means no duration.
+    // The exit status does not matter: no answer just means no facts.
     co_await awaitProcessFinished(process, stop, killDelay);
     if (stop.stop_requested()) {
         throw CancelledError();
@@ -165,7 +166,13 @@ QCoro::Task<std::optional<double>> FFmpegRunner::probeDuration(QString sourcePat
     if (watchdog.tripped()) {
         throw StallFailure(QStringLiteral("ffprobe"), stallLimit);
     }
-    const std::optional<QString> text = decodeUtf8(process.readAllStandardOutput());
+    co_return decodeUtf8(process.readAllStandardOutput());
+}
+
+QCoro::Task<std::optional<double>> FFmpegRunner::probeDuration(QString sourcePath,
+                                                               std::stop_token stop) {
+    const QStringList arguments = FFmpegInvocation::probeArguments(sourcePath);
+    const std::optional<QString> text = co_await probeOutput(arguments, sourcePath, stop);
     if (!text) {
         co_return std::nullopt;
     }
@@ -177,6 +184,16 @@ QCoro::Task<std::optional<double>> FFmpegRunner::probeDuration(QString sourcePat
         co_return std::nullopt;
     }
     co_return seconds;
+}
+
+QCoro::Task<std::optional<SourceFacts>> FFmpegRunner::probeSource(QString sourcePath,
+                                                                  std::stop_token stop) {
+    const QStringList arguments = FFmpegInvocation::sourceProbeArguments(sourcePath);
+    const std::optional<QString> text = co_await probeOutput(arguments, sourcePath, stop);
+    if (!text) {
+        co_return std::nullopt;
+    }
+    co_return SourceFacts::fromProbeJson(text->toUtf8());
 }
 
 QCoro::Task<void> FFmpegRunner::run(FFmpegInvocation invocation,
@@ -210,10 +227,13 @@ QCoro::Task<void> FFmpegRunner::runReportingTime(FFmpegInvocation invocation,
 
     RingBuffer<QString> tail(tailCapacity);
     FFmpegOutputLines splitter;
+    FFmpegBannerFilter banner;
     const auto take = [&](const QStringList& lines) {
         for (const QString& line : lines) {
             const std::optional<double> seconds = FFmpegProgressParser::parseSeconds(line);
-            tail.append(line);
+            if (!banner.isBanner(line)) {
+                tail.append(line);
+            }
             if (seconds && progress) {
                 progress(*seconds);
             }

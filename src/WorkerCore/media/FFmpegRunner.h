@@ -3,6 +3,7 @@
 #include "async/WorkerError.h"
 #include "media/FFmpegInvocation.h"
 #include "media/ProcessPriority.h"
+#include "media/SourceFacts.h"
 #include "media/ToolSandbox.h"
 
 #include <QCoroTask>
@@ -102,6 +103,14 @@ public:
         QString m_outputPath;
     };
 
+    // ffprobe found no video stream in the source (an audio file, say).
+    class NoVideoStreamFailure : public WorkerError {
+    public:
+        QString description() const override {
+            return QStringLiteral("Source has no video stream");
+        }
+    };
+
     static constexpr qsizetype tailCapacity = 50;
     static constexpr std::chrono::milliseconds killDelay{2000};
     static constexpr std::chrono::milliseconds defaultStallLimit{std::chrono::seconds(300)};
@@ -129,12 +138,17 @@ public:
     // StallFailure when it printed nothing for the stall limit, and
     // CancelledError when stopped.
     QCoro::Task<std::optional<double>> probeDuration(QString sourcePath, std::stop_token stop = {});
+    // The source's duration and video facts, or none when ffprobe gives no
+    // readable answer; throws as probeDuration does.
+    QCoro::Task<std::optional<SourceFacts>> probeSource(QString sourcePath,
+                                                        std::stop_token stop = {});
 
     // Runs ffmpeg with the invocation's arguments. `progress` gets a fraction in
     // [0, 1] for every time line of ffmpeg's stderr, synchronously while output
-    // is read; it must not throw. Throws ProcessLaunchError, ExecutionFailure,
-    // StallFailure when ffmpeg wrote nothing to its error output for the stall
-    // limit, NoOutputFailure when it exited 0 without a non-empty output file,
+    // is read; it must not throw. Throws ProcessLaunchError, ExecutionFailure
+    // (its tail without ffmpeg's version banner), StallFailure when ffmpeg
+    // wrote nothing to its error output for the stall limit, NoOutputFailure
+    // when it exited 0 without a non-empty output file,
     // or CancelledError once `stop` is requested (whatever the exit status).
     // The invocation is taken by value: the coroutine outlives the caller's expression.
     QCoro::Task<void> run(FFmpegInvocation invocation, std::optional<double> sourceDurationSeconds,
@@ -158,6 +172,9 @@ Q_SIGNALS:
 
 private:
     QCoro::Task<QSet<QString>> detectEncoders(std::stop_token stop);
+    // ffprobe's standard output as text; none when it is not UTF-8.
+    QCoro::Task<std::optional<QString>> probeOutput(QStringList arguments, QString sourcePath,
+                                                    std::stop_token stop);
 
     QString m_ffmpegPath;
     QString m_ffprobePath;

@@ -121,13 +121,18 @@ TEST_F(ShellBehaviour, AFailedJobsNotificationGivesTheShortReason) {
     const QString reported =
         m_server.reports("bad-1").last().body.value("error_message").toString();
     EXPECT_TRUE(reported.contains('\n')) << reported.toStdString(); // the whole tail
-    bool loggedWhole = false;
+    // The error line says why in one line; the whole text follows at debug.
+    QString loggedError;
+    QString loggedWhole;
     for (const LogEvent& event : m_deps->logStore().snapshot()) {
-        if (event.level == LogEvent::Level::error && event.jobID == "bad-1") {
-            loggedWhole = event.message.startsWith("Job failed: ExecutionFailure(exitCode: 1");
+        if (event.jobID == "bad-1" && event.level == LogEvent::Level::error) {
+            loggedError = event.message;
+        } else if (event.jobID == "bad-1" && event.level == LogEvent::Level::debug) {
+            loggedWhole = event.message;
         }
     }
-    EXPECT_TRUE(loggedWhole);
+    EXPECT_EQ(loggedError, "Job failed: ffmpeg exited 1: Invalid data found when processing input");
+    EXPECT_EQ(loggedWhole, reported);
 }
 
 TEST_F(ShellBehaviour, TheQuitQuestionCountsTheJobs) {

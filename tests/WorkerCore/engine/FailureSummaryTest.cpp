@@ -22,6 +22,23 @@ TEST(FailureSummary, ShortReasonIsTheHeadAndTheLastLineThatSaysWhy) {
          "video:0kB audio:0kB subtitle:0kB other streams:0kB global headers:0kB\n"
          "Conversion failed!\n"
          "\n",
+         "ffmpeg exited 1: libx264: height not divisible by 2 (400x301)"},
+        {"the encoder's cause, not ffmpeg's generic lines after it",
+         "ffmpeg exited 1: Stream mapping:\n"
+         "  Stream #0:0 -> #0:0 (h264 (native) -> prores (prores_aw))\n"
+         "[prores_aw @ 0x556b3bf13600] encoding with ProRes Proxy/LT/422/422 HQ (apco, apcs, "
+         "apcn, ap4h) profile, need YUV422P10 input\n"
+         "[prores_aw @ 0x556b3b9d61c0] ff_frame_thread_encoder_init failed\n"
+         "Error initializing output stream 0:0 -- Error while opening encoder for output stream "
+         "#0:0 - maybe incorrect parameters such as bit_rate, rate, width or height\n"
+         "Conversion failed!",
+         "ffmpeg exited 1: prores_aw: encoding with ProRes Proxy/LT/422/422 HQ (apco, apcs, apcn, "
+         "ap4h) profile, need YUV422P10 input"},
+        {"a generic line when nothing after the report names a cause",
+         "ffmpeg exited 1: Input #0, mov, from 'input.mov':\n"
+         "  Stream #0:0: Video: h264\n"
+         "Error initializing output stream 0:0 -- Error while opening encoder\n"
+         "Conversion failed!",
          "ffmpeg exited 1: Error initializing output stream 0:0 -- Error while opening encoder"},
         {"a component's address is dropped, its name kept",
          "ffmpeg exited 1: Stream mapping:\n[libx264 @ 0x5581d2] height not divisible by 2",

@@ -81,8 +81,13 @@ TEST_P(JobRunnerEndToEnd, CarriesJobThroughEveryStage) {
     EXPECT_EQ(published[1].value(0).state, JobRecord::State::claimed);
     EXPECT_TRUE(published.last().isEmpty());
     EXPECT_TRUE(jobLogLines().isEmpty()) << jobLogLines().join("\n").toStdString();
-    // Its life in the log: one line when claimed, one when done.
-    const QStringList info = jobInfoLines();
+    // Its life in the log: one line when claimed, one when done, and for a
+    // thumbnail which frame it shows.
+    QStringList info = jobInfoLines();
+    if (c.jobType == JobRecord::JobType::thumbnail) {
+        ASSERT_EQ(info.size(), 3) << info.join("\n").toStdString();
+        EXPECT_EQ(info.takeAt(1), "Thumbnail taken from frame 50");
+    }
     ASSERT_EQ(info.size(), 2) << info.join("\n").toStdString();
     EXPECT_EQ(info[0], QStringLiteral("Claimed %1 job for clip.mp4").arg(c.type));
     const QRegularExpression completed(
@@ -103,6 +108,60 @@ INSTANTIATE_TEST_SUITE_P(
                       JobTypeCase{"preview", JobRecord::JobType::preview, "preview.mp4"},
                       JobTypeCase{"prores", JobRecord::JobType::prores, "output.mov"}),
     [](const auto& info) { return std::string(info.param.type); });
+
+// A clip without frame 50 still gets its thumbnail, and the log says it is
+// the last frame; a source without video fails with that plain reason.
+TEST_F(EngineFixture, ShortClipsAndSourcesWithoutVideo) {
+    const QString shortClip = temp.filePath("short.mp4");
+    kwtest::TestClip oneSecond;
+    oneSecond.seconds = QStringLiteral("1");
+    ASSERT_EQ(kwtest::makeTestClip(shortClip, oneSecond), "");
+    const QString soundOnly = temp.filePath("sound.m4a");
+    QProcess ffmpeg;
+    ffmpeg.start("ffmpeg", {"-hide_banner", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                            "sine=frequency=440", "-t", "1", "-c:a", "aac", soundOnly});
+    ASSERT_TRUE(ffmpeg.waitForFinished(60000));
+    ASSERT_EQ(ffmpeg.exitCode(), 0);
+
+    const struct {
+        const char* id;
+        QString source;
+        JobRecord::JobType type;
+        QString failure; // empty: completes
+        QString infoLine;
+    } cases[] = {
+        {"short-thumbnail",
+         shortClip,
+         JobRecord::JobType::thumbnail,
+         {},
+         "Thumbnail taken from the last frame: the clip has no frame 50"},
+        {"sound-thumbnail",
+         soundOnly,
+         JobRecord::JobType::thumbnail,
+         "Source has no video stream",
+         {}},
+        {"sound-prores", soundOnly, JobRecord::JobType::prores, "Source has no video stream", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        QFile file(c.source);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        kestrel.setSource(file.readAll());
+        JobRunner runner(*deps);
+        const JobInputs inputs{c.id, c.type, "clip.mp4", true};
+        if (c.failure.isEmpty()) {
+            kwtest::runTask(runner.run(inputs));
+            EXPECT_EQ(kestrel.reports(c.id).last().action, "complete");
+            EXPECT_TRUE(jobInfoLines().contains(c.infoLine))
+                << jobInfoLines().join("\n").toStdString();
+        } else {
+            EXPECT_ANY_THROW(kwtest::runTask(runner.run(inputs)));
+            EXPECT_EQ(kestrel.reports(c.id).last().body.value("error_message").toString(),
+                      c.failure);
+            EXPECT_TRUE(jobLogLines().contains("Job failed: " + c.failure));
+        }
+    }
+}
 
 TEST_F(EngineFixture, FfmpegFailureReportsExitCodeAndTail) {
     kestrel.setSource("this is not a video file");

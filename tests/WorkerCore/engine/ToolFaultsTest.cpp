@@ -72,8 +72,10 @@ TEST_F(ToolFaults, TheCoordinatorHandsTheStallLimitToTheRunner) {
 TEST_F(ToolFaults, TheDurationProbeRunsAlongsideTheEncodeAndItsAnswerSetsThePercent) {
     const QString marks = temp.filePath("marks");
     QDir().mkpath(marks);
-    const QString ffprobe =
-        fakeFFmpeg("slow-ffprobe", "sleep 1\ntouch '" + marks + "/probed'\necho 4.000000\n");
+    const QString ffprobe = fakeFFmpeg(
+        "slow-ffprobe", "sleep 1\ntouch '" + marks +
+                            "/probed'\necho '{\"format\":{\"duration\":\"4.000000\"},"
+                            "\"streams\":[{\"codec_type\":\"video\",\"pix_fmt\":\"yuv420p\"}]}'\n");
     const QString ffmpegScript =
         fakeFFmpeg("quick-ffmpeg", "if [ -e '" + marks +
                                        "/probed' ]; then echo after; else echo during; fi > '" +

@@ -147,3 +147,114 @@ TEST(FFmpegInvocationTest, AcceptedContainersAreMediaAndNeverListsOfOtherFiles) 
         EXPECT_FALSE(accepted.contains(QLatin1String(reference))) << reference;
     }
 }
+
+namespace {
+
+SourceFacts facts(const QString& pixelFormat, const QString& transfer = {}, int sarNum = 1,
+                  int sarDen = 1, const QString& fieldOrder = QStringLiteral("progressive")) {
+    SourceFacts f;
+    f.hasVideo = true;
+    f.pixelFormat = pixelFormat;
+    f.colorTransfer = transfer;
+    f.sampleAspectNum = sarNum;
+    f.sampleAspectDen = sarDen;
+    f.fieldOrder = fieldOrder;
+    return f;
+}
+
+} // namespace
+
+// A plain source keeps each recipe's own list; other sources get only what
+// they need added.
+TEST(FFmpegInvocationTest, ListsAdaptToTheSourceOnlyWhereItNeedsIt) {
+    using Inv = FFmpegInvocation;
+    const Inv::ProresVideoToolbox prores{kInput, kOutput, false};
+    const Inv::ThumbnailFrame50 thumbnail{kInput, kOutput};
+    const Inv::PreviewProxy400p preview{kInput, kOutput};
+    const QString sw = QStringLiteral("prores_aw");
+    const QString hw = QStringLiteral("prores_videotoolbox");
+    const QString toneMap = ",zscale=t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,"
+                            "tonemap=tonemap=mobius:desat=0,zscale=t=bt709:m=bt709:r=tv";
+    const QString fitted = "scale=w='if(gte(dar,1),400,round(400*dar))'"
+                           ":h='if(gte(dar,1),round(400/dar),400)',setsar=1";
+    const QString fourHundred = "scale=w='round(400*dar/2)*2':h=400,setsar=1";
+    QStringList prores444 = Inv(prores).arguments(sw);
+    prores444.insert(10, "-pix_fmt");
+    prores444.insert(11, "yuv422p10le");
+    QStringList smallMaster = Inv(prores).arguments(sw);
+    smallMaster[11] = "scale=640:360:force_original_aspect_ratio=decrease,"
+                      "pad=640:360:(ow-iw)/2:(oh-ih)/2";
+    Inv::ThumbnailFrame50 last = thumbnail;
+    last.lastFrame = true;
+    Inv::ProresVideoToolbox small = prores;
+    small.width = 640;
+    small.height = 360;
+
+    const struct {
+        const char* name;
+        Inv invocation;
+        QString encoder;
+        QStringList expected;
+    } cases[] = {
+        {"plain ProRes", Inv(prores, facts("yuv420p")), sw, Inv(prores).arguments(sw)},
+        {"plain thumbnail", Inv(thumbnail, facts("yuvj420p")), sw, Inv(thumbnail).arguments()},
+        {"plain preview", Inv(preview, facts("yuv420p")), sw, Inv(preview).arguments()},
+        {"4:4:4 ProRes, software encoder", Inv(prores, facts("yuv444p")), sw, prores444},
+        {"RGB ProRes, hardware encoder", Inv(prores, facts("rgb24")), hw, Inv(prores).arguments()},
+        {"ProRes at a test's frame size", Inv(small), sw, smallMaster},
+        {"10-bit thumbnail needs nothing", Inv(thumbnail, facts("yuv420p10le")), sw,
+         Inv(thumbnail).arguments()},
+        {"10-bit preview", Inv(preview, facts("yuv420p10le")), sw,
+         kInputOptions + QStringList{"-i", kInput, "-vf", fourHundred + ",format=yuv420p", "-c:v",
+                                     "libx264", "-preset", "fast", "-crf", "23", "-movflags",
+                                     "+faststart", "-an", "-y", kOutput}},
+        {"HDR preview", Inv(preview, facts("yuv420p10le", "smpte2084")), sw,
+         kInputOptions + QStringList{"-i",
+                                     kInput,
+                                     "-vf",
+                                     fourHundred + toneMap + ",format=yuv420p",
+                                     "-c:v",
+                                     "libx264",
+                                     "-preset",
+                                     "fast",
+                                     "-crf",
+                                     "23",
+                                     "-colorspace",
+                                     "bt709",
+                                     "-color_primaries",
+                                     "bt709",
+                                     "-color_trc",
+                                     "bt709",
+                                     "-movflags",
+                                     "+faststart",
+                                     "-an",
+                                     "-y",
+                                     kOutput}},
+        {"interlaced preview", Inv(preview, facts("yuv420p", {}, 1, 1, "tt")), sw,
+         kInputOptions + QStringList{"-i", kInput, "-vf",
+                                     "yadif=deint=interlaced," + fourHundred + ",format=yuv420p",
+                                     "-c:v", "libx264", "-preset", "fast", "-crf", "23",
+                                     "-movflags", "+faststart", "-an", "-y", kOutput}},
+        {"anamorphic thumbnail", Inv(thumbnail, facts("yuv420p", {}, 4, 3)), sw,
+         kInputOptions + QStringList{"-i", kInput, "-vf", "select=eq(n\\,50)," + fitted, "-vframes",
+                                     "1", "-q:v", "2", "-y", kOutput}},
+        {"HLG thumbnail of the last frame", Inv(last, facts("yuv420p10le", "arib-std-b67")), sw,
+         kInputOptions + QStringList{"-i", kInput, "-vf", fitted + toneMap, "-update", "1", "-q:v",
+                                     "2", "-y", kOutput}},
+        {"plain thumbnail of the last frame", Inv(last, facts("yuv420p")), sw,
+         kInputOptions + QStringList{"-i", kInput, "-vf",
+                                     "scale=400:400:force_original_aspect_ratio=decrease",
+                                     "-update", "1", "-q:v", "2", "-y", kOutput}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.invocation.arguments(c.encoder), c.expected);
+    }
+}
+
+TEST(FFmpegInvocationTest, SourceProbeAsksForJsonWithThePathLast) {
+    const QStringList arguments = FFmpegInvocation::sourceProbeArguments(kInput);
+    EXPECT_EQ(arguments.last(), kInput);
+    EXPECT_EQ(arguments.count(kInput), 1);
+    EXPECT_EQ(arguments[arguments.indexOf("-of") + 1], "json");
+}
