@@ -35,7 +35,13 @@ QString FailureSummary::meaningful(const QString& line) {
     static const QRegularExpression component(
         QStringLiteral(R"(^\[([^\]@]+?) @ 0x[0-9a-fA-F]+\]\s*)"));
     const QRegularExpressionMatch match = component.match(text);
-    if (match.hasMatch()) {
+    // The accepted-container list refused the input: the demuxer ffmpeg
+    // probed says what the source is; the list itself says nothing.
+    static const QString refused = QStringLiteral("Format not on whitelist");
+    if (match.hasMatch() && text.mid(match.capturedEnd()).startsWith(refused)) {
+        text = QStringLiteral("Source container %1 is not accepted (it may name other files)")
+                   .arg(match.captured(1).trimmed());
+    } else if (match.hasMatch()) {
         text = match.captured(1).trimmed() + kSeparator + text.mid(match.capturedEnd());
     } else if (text.startsWith(QLatin1Char('/'))) {
         // The scratch path means nothing to the operator; the job says which file.
@@ -81,6 +87,14 @@ QString FailureSummary::shortReason(const QString& failureText) {
     QStringList details = lines.mid(1);
     if (colon >= 0) {
         details.prepend(first.mid(colon + kSeparator.size()));
+    }
+    // A refused container is the cause whatever follows it ("Invalid
+    // argument" for the input that could not be opened).
+    for (const QString& detail : details) {
+        const QString line = meaningful(detail);
+        if (line.startsWith(QLatin1String("Source container "))) {
+            return capped(compose(head, line));
+        }
     }
     // The last line that names a cause, looking back no further than ffmpeg's
     // report; else the last line that only says something failed; else the

@@ -51,6 +51,11 @@ TEST(FailureSummary, ShortReasonIsTheHeadAndTheLastLineThatSaysWhy) {
          "Cannot create folder: /srv/scratch/j1: mkdir failed",
          "Cannot create folder: /srv/scratch/j1: mkdir failed"},
         {"no head", "first line\nlast words", "first line: last words"},
+        {"a container outside the accepted list names itself, not the whole list",
+         "ffmpeg exited 1: [hls @ 0x5562c93bc940] Format not on whitelist "
+         "'mov,matroska,avi,mpegts'\n"
+         "/tmp/scratch/job-7/input.mov: Invalid argument",
+         "ffmpeg exited 1: Source container hls is not accepted (it may name other files)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
