@@ -86,14 +86,13 @@ public:
     using BodyFactory = std::function<std::unique_ptr<QIODevice>()>;
 
 private:
-    // `fileTransfer`: a file body either way goes through libcurl on a thread
-    // of its own; the small JSON exchanges stay with the session.
+    // Every exchange goes through libcurl, each on a fresh connection, so a
+    // request is never sent again by the HTTP layer itself. The JSON exchanges
+    // refuse redirects (`followRedirects` false); file transfers follow them.
     QCoro::Task<Response> send(Request request, BodyFactory body, QString downloadPath,
-                               bool fileTransfer, std::stop_token stop,
+                               bool followRedirects, std::stop_token stop,
                                std::stop_token withdraw = {},
                                DownloadResume* resume = nullptr) const;
-    QCoro::Task<Exchange> exchangeWithQt(QNetworkRequest request, QByteArray method,
-                                         BodyFactory body, std::stop_token stop) const;
     QCoro::Task<Exchange> exchangeWithCurl(QNetworkRequest request, QByteArray method,
                                            BodyFactory body, DownloadReceiver* sink,
                                            std::stop_token stop) const;

@@ -134,6 +134,9 @@ size_t onRead(char* buffer, size_t size, size_t count, void* context) {
 // sends a large upload buffer without asking for more.
 int onProgress(void* context, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
     auto* run = static_cast<Run*>(context);
+    if (run->body && sent >= run->body->size()) {
+        run->outcome.requestSent = true;
+    }
     if (sent != run->lastSent || received != run->lastReceived) {
         run->lastSent = sent;
         run->lastReceived = received;
@@ -266,6 +269,7 @@ void configure(Run& run, const QNetworkRequest& request, const QByteArray& metho
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &onProgress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &run);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, "KestrelWorker/" KW_VERSION " (Linux)");
 
     for (const QByteArray& name : request.rawHeaderList()) {
         // libcurl writes the length of the body it sends itself.

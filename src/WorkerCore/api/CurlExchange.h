@@ -26,7 +26,8 @@ public:
         QByteArray body; // an answer the sink did not take (bounded)
         bool failed = false;
         bool cancelled = false;
-        bool timedOut = false; // no byte moved for the idle limit
+        bool timedOut = false;    // no byte moved for the idle limit
+        bool requestSent = false; // the whole request body had gone out
         QNetworkReply::NetworkError error = QNetworkReply::NoError;
         QString errorText; // libcurl's own words
         std::exception_ptr sinkError;

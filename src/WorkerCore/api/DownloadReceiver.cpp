@@ -6,6 +6,7 @@
 #include "api/ResponseHead.h"
 #include "platform/DiskSpace.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QNetworkRequest>
 #include <QRegularExpression>
@@ -58,13 +59,52 @@ DownloadReceiver::DownloadReceiver(QString destination, DownloadResume* resume)
     , m_resume(resume) {}
 
 void DownloadReceiver::prepare(QNetworkRequest& request) const {
-    if (m_resume == nullptr || m_resume->received <= 0) {
+    // Without a strong validator the server could not tell us the file changed:
+    // such a partial file is never continued.
+    if (m_resume == nullptr || m_resume->received <= 0 || m_resume->validator.isEmpty()) {
         return;
     }
     request.setRawHeader("Range", "bytes=" + QByteArray::number(m_resume->received) + "-");
-    if (!m_resume->validator.isEmpty()) {
-        request.setRawHeader("If-Range", m_resume->validator);
+    request.setRawHeader("If-Range", m_resume->validator);
+}
+
+void DownloadReceiver::startOver(const QString& why) {
+    const qint64 had = m_resume->received;
+    *m_resume = DownloadResume{0, {}, {}, std::nullopt, m_resume->keepFree};
+    QFile::remove(m_destination + QStringLiteral(".part"));
+    throw APIError::transport(QNetworkReply::ProtocolFailure,
+                              QStringLiteral("the server's partial answer (%1) does not continue "
+                                             "the %2 bytes already here; starting over")
+                                  .arg(why)
+                                  .arg(had));
+}
+
+bool DownloadReceiver::acceptUnsatisfiable(const ResponseHead& head) {
+    if (m_resume == nullptr || m_resume->received <= 0 || m_resume->validator.isEmpty() ||
+        !m_resume->total || m_resume->received != *m_resume->total) {
+        return false;
     }
+    // "bytes */LENGTH": the server's length must be the one the bytes here came with.
+    static const QRegularExpression form(QStringLiteral(R"(^\s*bytes\s+\*/(\d+)\s*$)"),
+                                         QRegularExpression::CaseInsensitiveOption);
+    const QByteArray header = head.header("Content-Range");
+    if (!header.isEmpty()) {
+        const QRegularExpressionMatch match = form.match(QString::fromLatin1(header));
+        if (!match.hasMatch() || match.captured(1).toLongLong() != *m_resume->total) {
+            return false;
+        }
+    }
+    m_file = std::make_unique<DownloadFile>(m_destination);
+    m_file->open(/*append=*/true);
+    if (m_file->written() != *m_resume->total) {
+        m_file.reset(); // not what was left: a fresh attempt decides
+        *m_resume = DownloadResume{0, {}, {}, std::nullopt, m_resume->keepFree};
+        return false;
+    }
+    m_total = m_resume->total;
+    m_file->commit();
+    *m_resume = DownloadResume{};
+    return true;
 }
 
 void DownloadReceiver::open(const ResponseHead& head) {
@@ -72,21 +112,28 @@ void DownloadReceiver::open(const ResponseHead& head) {
     const std::optional<qint64> length = head.contentLength();
     const bool resuming = m_resume != nullptr && m_resume->received > 0;
     if (status == 206 && resuming) {
+        // Appended only when the range provably continues the same version of
+        // the file; anything else would splice two versions together.
         const QByteArray header = head.header("Content-Range");
         const std::optional<ContentRange> range = parseContentRange(header);
+        const QByteArray etag = head.header("ETag");
         if (!range || range->first != m_resume->received) {
-            const qint64 expected = std::exchange(m_resume->received, 0); // next: start over
-            throw APIError::malformedResponse(
-                QStringLiteral("Content-Range \"%1\" does not continue at byte %2")
-                    .arg(QString::fromLatin1(header))
-                    .arg(expected));
+            startOver(QStringLiteral("Content-Range \"%1\"").arg(QString::fromLatin1(header)));
+        }
+        if (m_resume->total && range->total != m_resume->total) {
+            startOver(QStringLiteral("total %1, first answer %2")
+                          .arg(range->total ? QString::number(*range->total) : QStringLiteral("*"))
+                          .arg(*m_resume->total));
+        }
+        if (!etag.isEmpty() && etag != m_resume->etag) {
+            startOver(QStringLiteral("ETag %1, first answer %2")
+                          .arg(QString::fromLatin1(etag), QString::fromLatin1(m_resume->etag)));
         }
         m_file = std::make_unique<DownloadFile>(m_destination);
         m_file->open(/*append=*/true);
         if (m_file->written() != range->first) {
-            m_resume->received = 0;
-            throw APIError::malformedResponse(
-                QStringLiteral("the partial download is not where it was left"));
+            m_file.reset();
+            startOver(QStringLiteral("the partial file is not where it was left"));
         }
         if (range->total) {
             m_total = range->total;
@@ -107,8 +154,13 @@ void DownloadReceiver::open(const ResponseHead& head) {
     m_total = length;
     if (m_resume != nullptr) {
         m_resume->received = 0;
+        // If-Range takes only a strong validator: a weak ETag says "equivalent",
+        // not "the same bytes".
         const QByteArray etag = head.header("ETag");
-        m_resume->validator = etag.isEmpty() ? head.header("Last-Modified") : etag;
+        const bool strong = !etag.isEmpty() && !etag.startsWith("W/");
+        m_resume->validator = strong ? etag : head.header("Last-Modified");
+        m_resume->etag = etag;
+        m_resume->total = length;
     }
 }
 
@@ -137,7 +189,8 @@ void DownloadReceiver::finish(const ResponseHead& head) {
 }
 
 void DownloadReceiver::keepForResume() {
-    if (m_resume != nullptr && m_file && m_file->written() > 0) {
+    // Bytes that no validator vouches for go with the attempt.
+    if (m_resume != nullptr && m_file && m_file->written() > 0 && !m_resume->validator.isEmpty()) {
         m_resume->received = m_file->written();
         m_file->keep();
     }

@@ -354,7 +354,10 @@ std::optional<QString> JobCoordinator::duplicateReason(const QString& jobID) con
         return QStringLiteral("it is running");
     }
     try {
-        if (m_deps.history().record(jobID)) {
+        // A run that has ended here does not stop a new one: the server
+        // requeued the job and is waiting for it to be run and reported.
+        const std::optional<JobRecord> record = m_deps.history().record(jobID);
+        if (record && !JobRunner::hasEnded(record->state)) {
             return QStringLiteral("it is already in the history");
         }
     } catch (...) {
@@ -469,8 +472,23 @@ void JobCoordinator::handleClaimError(const std::exception_ptr& error) {
     }
     m_deps.log().log(LogEvent::Level::warn, QStringLiteral("poll"),
                      QStringLiteral("claim error: ") + description);
+    // Sent whole and never answered: the server may have handed out a job that
+    // nobody here will run. Never resent (that could claim a second one).
+    bool answerLost = false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const APIError& apiError) {
+        answerLost = apiError.kind() == APIError::Kind::transport && apiError.answerLost();
+    } catch (...) {
+    }
+    if (answerLost) {
+        m_deps.log().log(LogEvent::Level::warn, QStringLiteral("poll"),
+                         QStringLiteral("Claim answer lost: the server may hold a job for this "
+                                        "worker until it expires"));
+    }
     if (EngineObserver* observer = m_deps.observer()) {
-        observer->claimEnded(EngineObserver::ClaimResult::error);
+        observer->claimEnded(answerLost ? EngineObserver::ClaimResult::answerLost
+                                        : EngineObserver::ClaimResult::error);
     }
     Q_EMIT claimFailed();
 }

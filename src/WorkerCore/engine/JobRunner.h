@@ -64,6 +64,10 @@ public:
     // "input." + the file name's extension ("mov" without one, or with one that
     // is not letters and digits).
     static QString sourceFileName(const QString& fileName);
+    // Completed or failed: the run recorded in that state is over.
+    static bool hasEnded(JobRecord::State state) {
+        return state == JobRecord::State::completed || state == JobRecord::State::failed;
+    }
 
 private:
     QCoro::Task<void> advance(QString jobID, JobRecord::State state, int percent,

@@ -229,20 +229,6 @@ TEST_F(DownloadTest, RedirectWithinTheOriginKeepsTheToken) {
     EXPECT_EQ(server.requests()[1].header("Authorization"), "Worker tok-123");
 }
 
-TEST_F(ApiTestFixture, PostRedirect307KeepsMethodAndBody) {
-    server.setHandler([](const RecordedRequest& request, QTcpSocket* socket) {
-        if (request.target == "/api/workers/claim-job/") {
-            RawHttpServer::respond(socket, 307, {}, {{"Location", "/v2/claim-job/"}});
-        } else {
-            RawHttpServer::respond(socket, 200, R"({"claimed":false})");
-        }
-    });
-    kwtest::runTask(client().claimJob(QUuid::createUuid(), "w", "p"));
-    ASSERT_EQ(server.requests().size(), 2);
-    EXPECT_EQ(server.requests()[1].method, "POST");
-    EXPECT_EQ(server.requests()[1].body, server.requests()[0].body);
-}
-
 TEST_F(ApiTestFixture, StalledClaimFailsOnIdleLimit) {
     server.setHandler([](const RecordedRequest&, QTcpSocket*) {});
     EXPECT_EQ(failureText(client().claimJob(QUuid::createUuid(), "w", "p")),

@@ -213,10 +213,11 @@ TEST_F(FieldFaults, QuitReportsARunningJobToItsOwnServer) {
 }
 
 // The same id handed out again: the running copy keeps its cancel handle, and a
-// job already in the history is not claimed back to back.
+// job still in flight in the history (left by an earlier process) is not
+// claimed back to back.
 TEST_F(FieldFaults, JobHandedOutAgainIsLoggedAndWaitsThePollInterval) {
-    history->insert(JobRecord{"done-before", JobRecord::JobType::thumbnail, "a.mov",
-                              JobRecord::State::completed, QDateTime::currentDateTimeUtc()});
+    history->insert(JobRecord{"in-flight-before", JobRecord::JobType::thumbnail, "a.mov",
+                              JobRecord::State::downloading, QDateTime::currentDateTimeUtc()});
     QString offered = "running";
     kestrel.setFault([&](const RecordedRequest& request, QTcpSocket* socket) {
         if (request.target.endsWith("/claim-job/")) {
@@ -239,7 +240,7 @@ TEST_F(FieldFaults, JobHandedOutAgainIsLoggedAndWaitsThePollInterval) {
     ASSERT_TRUE(kwtest::waitUntil(
         [&] { return history->record("running")->state == JobRecord::State::failed; }));
 
-    offered = "done-before";
+    offered = "in-flight-before";
     QElapsedTimer clock;
     clock.start();
     const int claimsBefore = kestrel.server().requests().size();
@@ -251,7 +252,7 @@ TEST_F(FieldFaults, JobHandedOutAgainIsLoggedAndWaitsThePollInterval) {
     EXPECT_LE(claims, 4) << "claimed back to back";
     EXPECT_TRUE(logLines("job").contains(
         "warn: Server handed out this job again while it is already in the history; not run"));
-    EXPECT_EQ(history->record("done-before")->state, JobRecord::State::completed);
+    EXPECT_EQ(history->record("in-flight-before")->state, JobRecord::State::downloading);
     stopAll(*c);
 }
 
