@@ -30,6 +30,9 @@ const QString kDiskCategory = QStringLiteral("disk");
 // ended: one idle limit. A server that keeps them longer leaves the job in
 // flight, and the next start reports it.
 constexpr std::chrono::seconds kEndReportGrace{30};
+// How long a quit waits for a running job to stop before reporting it: its
+// tool is killed at most this long after the stop.
+constexpr std::chrono::seconds kRunnerStopGrace{5};
 constexpr qint64 kMebibyte = qint64(1) << 20;
 
 QCoro::Task<void> runWithJobRunner(JobInputs inputs, const JobRunner::Dependencies& deps,
@@ -538,11 +541,30 @@ QCoro::Task<void> JobCoordinator::recoverStaleJobs() {
     });
     for (const JobRecord& record : stale) {
         m_recovering.insert(record.id);
+        // A job running here is stopped before it is reported, so it cannot
+        // move its record on again or report a second time.
+        const auto running = m_runningTasks.constFind(record.id);
+        if (running != m_runningTasks.constEnd()) {
+            m_recoveredRunning.insert(record.id);
+            std::stop_source source = running.value();
+            source.request_stop();
+        }
     }
+    const auto stopDeadline = std::chrono::steady_clock::now() + kRunnerStopGrace;
     for (JobRecord record : stale) {
         // A job of this process is reported to the server that handed it out;
         // one left by an earlier process, to the server in use now.
         const std::shared_ptr<const APIClient> client = m_jobClients.value(record.id);
+        // Reported once it has stopped: none of its own reports can then
+        // reach the server after the failure.
+        const std::stop_token never;
+        while (self && m_runningTasks.contains(record.id) &&
+               std::chrono::steady_clock::now() < stopDeadline) {
+            co_await sleepFor(std::chrono::milliseconds(20), never);
+        }
+        if (!self) {
+            co_return;
+        }
         try {
             co_await (client ? *client : m_deps.api()).failJob(record.id, kRecoveryMessage);
         } catch (...) {
@@ -561,14 +583,6 @@ QCoro::Task<void> JobCoordinator::recoverStaleJobs() {
         }
         m_deps.log().log(LogEvent::Level::warn, QStringLiteral("recovery"),
                          QStringLiteral("Marked stale in-flight job as failed"), record.id);
-        // A job of this process that was just reported (a quit) stops here, so
-        // it cannot move its record on again or report a second time.
-        const auto running = m_runningTasks.constFind(record.id);
-        if (running != m_runningTasks.constEnd()) {
-            m_recoveredRunning.insert(record.id);
-            std::stop_source source = running.value();
-            source.request_stop();
-        }
         m_recovering.remove(record.id);
     }
     Q_EMIT recoveryPassEnded();
