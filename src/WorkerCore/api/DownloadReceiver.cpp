@@ -4,6 +4,7 @@
 #include "api/DiskSpaceError.h"
 #include "api/DownloadResume.h"
 #include "api/ResponseHead.h"
+#include "platform/DiskReservations.h"
 #include "platform/DiskSpace.h"
 
 #include <QFile>
@@ -34,17 +35,43 @@ std::optional<ContentRange> parseContentRange(const QByteArray& value) {
     return range;
 }
 
-// Refuses a body that would leave less than `keepFree` on the file system.
-void checkRoom(const QString& destination, qint64 stillToCome, qint64 keepFree) {
-    if (keepFree <= 0 || stillToCome <= 0) {
+// Refuses a body that would leave less than the reserve free, counting the
+// bytes other downloads have booked; `freedByStart` are the bytes of our own
+// partial file that this body replaces.
+void checkRoom(const QString& destination, qint64 stillToCome, DownloadResume& resume,
+               qint64 freedByStart) {
+    if (stillToCome <= 0 || (resume.reservations == nullptr && resume.keepFree <= 0)) {
         return;
     }
     const QString folder = QFileInfo(destination).absolutePath();
-    const std::optional<qint64> available = DiskSpace::availableBytes(folder);
-    if (available && *available - stillToCome < keepFree) {
-        throw DiskSpaceError(QStringLiteral("Not enough disk space: needs %1, %2 free in %3")
+    const std::optional<qint64> free = DiskSpace::availableBytes(folder);
+    if (!free) {
+        return; // unknown: the writes say what is wrong
+    }
+    const qint64 available = *free + freedByStart;
+    const QString notEnough =
+        QStringLiteral("Not enough disk space: needs %1, %2 free in %3")
+            .arg(DiskSpace::formatSize(stillToCome), DiskSpace::formatSize(available), folder);
+    if (resume.reservations == nullptr) {
+        if (available - stillToCome < resume.keepFree) {
+            throw DiskSpaceError(DiskSpaceError::Kind::notEnough, notEnough);
+        }
+        return;
+    }
+    const DiskReservations::Decision decision =
+        resume.reservations->reserve(&resume, stillToCome, available, resume.keepFree);
+    switch (decision.verdict) {
+    case DiskReservations::Verdict::fits:
+        return;
+    case DiskReservations::Verdict::neverFits:
+        throw DiskSpaceError(DiskSpaceError::Kind::notEnough, notEnough);
+    case DiskReservations::Verdict::waitForOthers:
+        throw DiskSpaceError(DiskSpaceError::Kind::waitForOthers,
+                             QStringLiteral("Waiting for disk space: needs %1, %2 free in %3, %4 "
+                                            "still to come for other jobs")
                                  .arg(DiskSpace::formatSize(stillToCome),
-                                      DiskSpace::formatSize(*available), folder));
+                                      DiskSpace::formatSize(available), folder,
+                                      DiskSpace::formatSize(decision.othersOutstanding)));
     }
 }
 
@@ -58,6 +85,13 @@ DownloadReceiver::DownloadReceiver(QString destination, DownloadResume* resume)
     : m_destination(std::move(destination))
     , m_resume(resume) {}
 
+DownloadReceiver::~DownloadReceiver() {
+    // Whatever this attempt did not write is no longer promised to it.
+    if (m_resume != nullptr && m_resume->reservations != nullptr) {
+        m_resume->reservations->settle(m_resume);
+    }
+}
+
 void DownloadReceiver::prepare(QNetworkRequest& request) const {
     // Without a strong validator the server could not tell us the file changed:
     // such a partial file is never continued.
@@ -68,9 +102,16 @@ void DownloadReceiver::prepare(QNetworkRequest& request) const {
     request.setRawHeader("If-Range", m_resume->validator);
 }
 
+void DownloadReceiver::forgetProgress() {
+    m_resume->received = 0;
+    m_resume->validator.clear();
+    m_resume->etag.clear();
+    m_resume->total.reset();
+}
+
 void DownloadReceiver::startOver(const QString& why) {
     const qint64 had = m_resume->received;
-    *m_resume = DownloadResume{0, {}, {}, std::nullopt, m_resume->keepFree};
+    forgetProgress();
     QFile::remove(m_destination + QStringLiteral(".part"));
     throw APIError::transport(QNetworkReply::ProtocolFailure,
                               QStringLiteral("the server's partial answer (%1) does not continue "
@@ -98,12 +139,12 @@ bool DownloadReceiver::acceptUnsatisfiable(const ResponseHead& head) {
     m_file->open(/*append=*/true);
     if (m_file->written() != *m_resume->total) {
         m_file.reset(); // not what was left: a fresh attempt decides
-        *m_resume = DownloadResume{0, {}, {}, std::nullopt, m_resume->keepFree};
+        forgetProgress();
         return false;
     }
     m_total = m_resume->total;
     m_file->commit();
-    *m_resume = DownloadResume{};
+    forgetProgress();
     return true;
 }
 
@@ -141,13 +182,15 @@ void DownloadReceiver::open(const ResponseHead& head) {
             m_total = range->first + *length;
         }
         if (m_total) {
-            checkRoom(m_destination, *m_total - range->first, m_resume->keepFree);
+            checkRoom(m_destination, *m_total - range->first, *m_resume, 0);
         }
         return;
     }
     // A whole body (a 200 also answers a resumed request whose file changed).
+    // It replaces what an earlier attempt left: those bytes count as free.
     if (m_resume != nullptr && length) {
-        checkRoom(m_destination, *length, m_resume->keepFree);
+        const QFileInfo partial(m_destination + QStringLiteral(".part"));
+        checkRoom(m_destination, *length, *m_resume, partial.isFile() ? partial.size() : 0);
     }
     m_file = std::make_unique<DownloadFile>(m_destination);
     m_file->open();
@@ -169,6 +212,9 @@ void DownloadReceiver::receive(const ResponseHead& head, const char* data, qint6
         open(head);
     }
     m_file->write(data, size);
+    if (m_resume != nullptr && m_resume->reservations != nullptr) {
+        m_resume->reservations->wrote(m_resume, size);
+    }
 }
 
 void DownloadReceiver::finish(const ResponseHead& head) {
@@ -184,7 +230,7 @@ void DownloadReceiver::finish(const ResponseHead& head) {
     }
     m_file->commit();
     if (m_resume != nullptr) {
-        *m_resume = DownloadResume{};
+        forgetProgress();
     }
 }
 

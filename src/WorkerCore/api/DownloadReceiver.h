@@ -19,6 +19,9 @@ public:
     // `resume` (may be null) carries what earlier attempts left, and takes what
     // this one leaves.
     DownloadReceiver(QString destination, DownloadResume* resume);
+    ~DownloadReceiver();
+    DownloadReceiver(const DownloadReceiver&) = delete;
+    DownloadReceiver& operator=(const DownloadReceiver&) = delete;
 
     // Range and If-Range when there is something to resume.
     void prepare(QNetworkRequest& request) const;
@@ -45,6 +48,9 @@ private:
     // Discards the partial file and the resume state; throws a transient error
     // so the next attempt asks for the whole file.
     [[noreturn]] void startOver(const QString& why);
+    // What the partial file and the first answer said is gone; the reserve and
+    // the bookings stay.
+    void forgetProgress();
 
     QString m_destination;
     DownloadResume* m_resume;

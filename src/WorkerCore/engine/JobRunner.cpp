@@ -2,6 +2,7 @@
 
 #include "api/APIClient.h"
 #include "api/APIError.h"
+#include "api/DiskSpaceError.h"
 #include "api/DownloadResume.h"
 #include "api/InvalidJobIDError.h"
 #include "async/CancelledError.h"
@@ -18,6 +19,7 @@
 #include "media/FFmpegRunner.h"
 #include "media/SourceRefusedError.h"
 #include "media/SourceSniffer.h"
+#include "platform/DiskReservations.h"
 #include "records/HistoryError.h"
 #include "records/JobHistoryStore.h"
 
@@ -38,6 +40,7 @@ const QString kFail = QStringLiteral("fail");
 using Attempt = std::function<QCoro::Task<void>()>;
 constexpr int kCompletionAttempts = 3;
 constexpr std::chrono::milliseconds kCompletionRetryWait{1000};
+constexpr std::chrono::milliseconds kDiskWaitStep{500};
 
 // The log line's description and the message for the server and the record.
 std::pair<QString, QString> describeFailure(std::exception_ptr error) {
@@ -356,9 +359,36 @@ QCoro::Task<void> JobRunner::run(JobInputs inputs, std::stop_token stop) {
         // A source that would not leave the reserve free is refused at once,
         // not found out by the job that fills the disk.
         resume.keepFree = m_deps.minimumFreeScratchBytes();
+        DiskReservations* const reservations = m_deps.diskReservations();
+        resume.reservations = reservations;
+        // The space this job's source holds is free again once the job ends.
+        const std::shared_ptr<void> booking(nullptr, [reservations, &resume](void*) {
+            if (reservations != nullptr) {
+                reservations->release(&resume);
+            }
+        });
         const APIClient& api = m_deps.api();
-        Attempt download = [&api, &resume, id = inputs.id, sourcePath, stop] {
-            return api.downloadSource(id, sourcePath, stop, &resume);
+        LogStore& log = m_deps.log();
+        bool waitLogged = false;
+        Attempt download = [&api, &resume, &log, &waitLogged, id = inputs.id, sourcePath,
+                            stop]() -> QCoro::Task<void> {
+            for (;;) {
+                try {
+                    co_await api.downloadSource(id, sourcePath, stop, &resume);
+                    co_return;
+                } catch (const DiskSpaceError& error) {
+                    if (error.kind() != DiskSpaceError::Kind::waitForOthers) {
+                        throw;
+                    }
+                    // Fits once other jobs end: waiting is no failed attempt.
+                    if (!waitLogged) {
+                        log.log(LogEvent::Level::info, QStringLiteral("disk"), error.description(),
+                                id);
+                        waitLogged = true;
+                    }
+                }
+                co_await sleepFor(kDiskWaitStep, stop);
+            }
         };
         co_await retrying(kDownload, inputs.id, std::move(download), stop);
         noteTransfer(EngineObserver::Direction::download, sourcePath);

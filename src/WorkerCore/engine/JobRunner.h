@@ -14,6 +14,7 @@
 #include <stop_token>
 
 class APIClient;
+class DiskReservations;
 class ActiveJobsBroadcaster;
 class FFmpegRunner;
 class JobHistoryStore;
@@ -37,6 +38,9 @@ public:
         virtual RetryPolicy retryPolicy() const { return {}; }
         // Bytes a download must leave free in the scratch root; 0: no check.
         virtual qint64 minimumFreeScratchBytes() const { return 0; }
+        // The bookings of concurrent downloads into the scratch root; none:
+        // each download checks free space on its own.
+        virtual DiskReservations* diskReservations() const { return nullptr; }
         // Who keeps figures about the engine; none: nobody.
         virtual EngineObserver* observer() const { return nullptr; }
         // Asked before the runner tells the server how the job ended (complete
