@@ -232,8 +232,12 @@ APIClient::exchangeWithCurl(QNetworkRequest request, QByteArray method, BodyFact
                             DownloadReceiver* sink, std::stop_token stop) const {
     std::unique_ptr<QIODevice> body = bodyFactory ? bodyFactory() : nullptr;
     const QByteArray proxy = curlProxy(m_session, request.url());
-    CurlExchange::Outcome outcome = co_await CurlExchange::perform(
-        request, method, std::move(body), sink, m_options.idleTimeout, proxy, stop);
+    // A multipart body is an upload: its answer may come long after it went out.
+    const bool upload = request.rawHeader("Content-Type").startsWith("multipart/form-data");
+    const CurlExchange::Limits limits{m_options.idleTimeout, upload ? m_options.uploadAnswerTimeout
+                                                                    : m_options.idleTimeout};
+    CurlExchange::Outcome outcome =
+        co_await CurlExchange::perform(request, method, std::move(body), sink, limits, proxy, stop);
     if (outcome.sinkError) {
         std::rethrow_exception(outcome.sinkError);
     }
@@ -252,6 +256,9 @@ APIClient::exchangeWithCurl(QNetworkRequest request, QByteArray method, BodyFact
         }
         if (outcome.cancelled || (outcome.timedOut && stop.stop_requested())) {
             text = QStringLiteral("cancelled");
+        } else if (outcome.timedOut && upload && outcome.requestSent && outcome.head.status == 0) {
+            text = QStringLiteral("no answer %1 s after the upload finished")
+                       .arg(outcome.idleLimitSeconds);
         } else if (outcome.timedOut) {
             text = QStringLiteral("The request timed out.");
         } else if (accepted && total && sink->received() < *total) {
@@ -268,7 +275,7 @@ APIClient::exchangeWithCurl(QNetworkRequest request, QByteArray method, BodyFact
 }
 
 QCoro::Task<APIClient::Response> APIClient::send(Request request, BodyFactory bodyFactory,
-                                                 QString downloadPath, bool followRedirects,
+                                                 QString downloadPath, bool fileTransfer,
                                                  std::stop_token stop, std::stop_token withdraw,
                                                  DownloadResume* resume) const {
     const QUrl tokenOrigin = request.request.url();
@@ -278,22 +285,31 @@ QCoro::Task<APIClient::Response> APIClient::send(Request request, BodyFactory bo
     ConnectionGate& gate = ConnectionGate::of(m_session);
 
     for (int hop = 0;; ++hop) {
-        // Handed to the HTTP layer only when a connection is free, so the idle
-        // limit counts time on the wire, never time spent queued.
+        // A file transfer is handed to the HTTP layer only when a connection is
+        // free, so the idle limit counts time on the wire, never time queued.
+        // Control exchanges have a lane of their own: a claim, a stage report or
+        // a /fail/ never waits behind file bodies.
         std::optional<ConnectionGate::Slot> slot;
-        try {
-            // Only the first hop may be withdrawn: after it the server has seen the
-            // request. A local, not a temporary: g++ 12 mishandles temporaries
-            // inside a co_await expression.
-            const std::stop_token withdrawable = hop == 0 ? withdraw : std::stop_token();
-            const QString origin = ConnectionGate::originOf(current.url());
-            slot.emplace(co_await gate.acquire(origin, stop, withdrawable));
-        } catch (const CancelledError&) {
-            if (stop.stop_requested()) {
-                throw APIError::transport(QNetworkReply::OperationCanceledError,
-                                          QStringLiteral("cancelled"));
+        if (fileTransfer) {
+            try {
+                // Only the first hop may be withdrawn: after it the server has seen
+                // the request. A local, not a temporary: g++ 12 mishandles
+                // temporaries inside a co_await expression.
+                const std::stop_token withdrawable = hop == 0 ? withdraw : std::stop_token();
+                const QString origin = ConnectionGate::originOf(current.url());
+                slot.emplace(co_await gate.acquire(origin, stop, withdrawable));
+            } catch (const CancelledError&) {
+                if (stop.stop_requested()) {
+                    throw APIError::transport(QNetworkReply::OperationCanceledError,
+                                              QStringLiteral("cancelled"));
+                }
+                throw; // withdrawn: the server never saw the request
             }
-            throw; // withdrawn: the server never saw the request
+        } else if (stop.stop_requested()) {
+            throw APIError::transport(QNetworkReply::OperationCanceledError,
+                                      QStringLiteral("cancelled"));
+        } else if (hop == 0 && withdraw.stop_requested()) {
+            throw CancelledError(); // withdrawn: the server never saw the request
         }
 
         // The body of a successful download goes to a partial file beside the
@@ -315,7 +331,7 @@ QCoro::Task<APIClient::Response> APIClient::send(Request request, BodyFactory bo
             const QUrl target = location.isValid() ? exchange.head.url.resolved(location) : QUrl();
             const bool web = target.isValid() && (target.scheme() == QLatin1String("http") ||
                                                   target.scheme() == QLatin1String("https"));
-            if (web && !followRedirects) {
+            if (web && !fileTransfer) {
                 throw RedirectRefusedError(exchange.head.url, target,
                                            suggestedBase(tokenOrigin, target, m_baseURL));
             }

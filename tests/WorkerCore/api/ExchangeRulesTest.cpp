@@ -6,6 +6,8 @@
 #include "api/RedirectRefusedError.h"
 
 #include <QFile>
+#include <QPointer>
+#include <QTimer>
 
 namespace {
 
@@ -113,5 +115,41 @@ TEST_F(ApiTestFixture, ErrorBodiesAreReducedToOneReadableLine) {
         SCOPED_TRACE(row.name);
         answer(413, row.body, {{"Content-Type", "text/html"}});
         EXPECT_EQ(failureText(client().reportProgress("j", 10, "downloading")), row.text);
+    }
+}
+
+// A proxy that buffers an upload answers only once the server has it all: once
+// the body is out, the answer is waited for longer than the idle limit, and a
+// missing answer says which phase stalled.
+TEST_F(ApiTestFixture, UploadAnswerIsAwaitedLongerOnceTheBodyIsSent) {
+    struct Case {
+        const char* name;
+        int answerAfterMs; // < 0: never
+        QString failure;
+    };
+    const QString output = temp.filePath("output.mov");
+    QFile file(output);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(256 * 1024, 'o'));
+    file.close();
+    APIClient::Options options;
+    options.idleTimeout = std::chrono::milliseconds(500);
+    options.uploadAnswerTimeout = std::chrono::seconds(2);
+    const APIClient api(server.baseURL(), QString("t"), &session, options);
+    for (const Case& row :
+         {Case{"late answer", 1200, "<no error>"},
+          Case{"no answer", -1, "Transport error: no answer 2 s after the upload finished"}}) {
+        SCOPED_TRACE(row.name);
+        server.setHandler([&](const RecordedRequest&, QTcpSocket* socket) {
+            if (row.answerAfterMs >= 0) {
+                QPointer<QTcpSocket> guarded(socket);
+                QTimer::singleShot(row.answerAfterMs, [guarded] {
+                    if (guarded) {
+                        RawHttpServer::respond(guarded, 200, R"({"s3_key":"k","file_size":1})");
+                    }
+                });
+            }
+        });
+        EXPECT_EQ(failureText(api.uploadOutput("j", output)), row.failure);
     }
 }

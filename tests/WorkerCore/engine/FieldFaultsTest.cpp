@@ -127,9 +127,10 @@ TEST_F(FieldFaults, ClaimOnTheWireAtQuitIsAwaitedAndItsJobReported) {
     stopAll(*c);
 }
 
-// A quit that finds the claim still waiting for a connection gives it up: the
-// server never saw it, and six transfers in flight must not hold the quit.
-TEST_F(FieldFaults, StopPollingGivesUpAClaimThatWasNeverSent) {
+// Control exchanges have a lane of their own: with every connection to the
+// server taken by file transfers, a claim and a job's /fail/ still go out at
+// once, and a quit is not held by the transfers.
+TEST_F(FieldFaults, ControlExchangesNeverWaitBehindTransfers) {
     ConnectionGate& gate = ConnectionGate::of(&session);
     const QString origin = ConnectionGate::originOf(kestrel.server().baseURL());
     std::vector<ConnectionGate::Slot> held;
@@ -138,12 +139,13 @@ TEST_F(FieldFaults, StopPollingGivesUpAClaimThatWasNeverSent) {
     }
     auto c = coordinator(coordinatorSettings(1));
     c->start();
-    ASSERT_TRUE(kwtest::waitUntil([&] { return gate.waiting(origin) == 1; }));
+    ASSERT_TRUE(kwtest::waitUntil([&] { return kestrel.claims() >= 1; }, std::chrono::seconds(5)));
     kwtest::runTask(c->stopPolling(), std::chrono::seconds(5));
+    kwtest::runTask(api->failJob("held", "x"), std::chrono::seconds(5));
+    EXPECT_EQ(actions(kestrel.reports("held")), QStringList{"fail"});
     EXPECT_EQ(gate.waiting(origin), 0);
     held.clear();
-    EXPECT_EQ(kestrel.claims(), 0);
-    EXPECT_TRUE(logLines("poll").isEmpty()) << logLines("poll").join("\n").toStdString();
+    stopAll(*c);
 }
 
 // Quit with a job mid-transfer: the job is reported failed once, with the
