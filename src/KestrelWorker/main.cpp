@@ -1,3 +1,4 @@
+#include "api/CurlExchange.h"
 #include "app/KestrelWorkerApp.h"
 
 #include <QApplication>
@@ -24,5 +25,8 @@ int main(int argc, char** argv) {
         }
     };
     QTimer::singleShot(0, &app, [&] { launch(); });
-    return app.exec();
+    const int status = app.exec();
+    // A transfer whose job was cut by the exit may still be cleaning up.
+    CurlExchange::stopAll(std::chrono::seconds(5));
+    return status;
 }

@@ -179,11 +179,13 @@ QByteArray MetricsServer::metricsText() const {
     }
 
     out.family(name("claims_total"), "counter",
-               "Claim attempts since start: answered with a job, with none, or failed.");
-    const std::array<std::pair<EngineObserver::ClaimResult, const char*>, 3> claimResults{{
+               "Claim attempts since start: answered with a job, with none, failed, or sent "
+               "with the answer lost.");
+    const std::array<std::pair<EngineObserver::ClaimResult, const char*>, 4> claimResults{{
         {EngineObserver::ClaimResult::job, "job"},
         {EngineObserver::ClaimResult::noJob, "no_job"},
         {EngineObserver::ClaimResult::error, "error"},
+        {EngineObserver::ClaimResult::answerLost, "answer_lost"},
     }};
     for (const auto& [result, label] : claimResults) {
         out.sample(name("claims_total"), {{"result", QLatin1String(label)}},

@@ -1,4 +1,5 @@
 #include "HeadlessWorker.h"
+#include "api/CurlExchange.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -18,5 +19,8 @@ int main(int argc, char** argv) {
         }
     };
     QTimer::singleShot(0, &app, [&] { launch(); });
-    return app.exec();
+    const int status = app.exec();
+    // A transfer whose job was cut by the exit may still be cleaning up.
+    CurlExchange::stopAll(std::chrono::seconds(5));
+    return status;
 }

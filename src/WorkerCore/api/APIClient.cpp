@@ -11,16 +11,16 @@
 #include "api/InvalidJobIDError.h"
 #include "api/MultipartUploadDevice.h"
 #include "api/ProgressRequest.h"
+#include "api/RedirectRefusedError.h"
 #include "api/UuidText.h"
 #include "async/CancelledError.h"
 #include "async/FileSystemError.h"
 
 #include <QBuffer>
-#include <QCoroSignal>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
-#include <QNetworkReply>
+#include <QRegularExpression>
 #include <QStringDecoder>
 #include <cerrno>
 #include <cstring>
@@ -41,11 +41,6 @@ namespace {
 
 const QByteArray kAuthorization = QByteArrayLiteral("Authorization");
 
-struct ReplyDeleter {
-    void operator()(QNetworkReply* reply) const { reply->deleteLater(); }
-};
-using ReplyPtr = std::unique_ptr<QNetworkReply, ReplyDeleter>;
-
 bool sameOrigin(const QUrl& a, const QUrl& b) {
     return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0 &&
            a.host().compare(b.host(), Qt::CaseInsensitive) == 0 &&
@@ -57,17 +52,23 @@ bool isRedirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// Errors the HTTP layer raises when the exchange itself broke (connection,
-// time-out, cancellation, TLS, proxy), as opposed to the codes it derives from
-// an HTTP status that did arrive.
-bool isTransportFailure(QNetworkReply::NetworkError error) {
-    return error != QNetworkReply::NoError && int(error) < 200;
-}
-
 QString bodyText(const QByteArray& body) {
     QStringDecoder decoder(QStringDecoder::Utf8);
     QString text = decoder.decode(body);
-    return decoder.hasError() ? QString() : text;
+    if (decoder.hasError()) {
+        return {};
+    }
+    // A proxy's HTML error page says what it refused in its title; the rest is
+    // markup that would fill the log with lines.
+    static const QRegularExpression title(QStringLiteral("<title[^>]*>([^<]*)</title>"),
+                                          QRegularExpression::CaseInsensitiveOption);
+    if (const QRegularExpressionMatch match = title.match(text); match.hasMatch()) {
+        return match.captured(1).simplified();
+    }
+    if (text.contains(QLatin1Char('\n')) || text.contains(QLatin1Char('\r'))) {
+        return text.simplified(); // one log line, one journal entry
+    }
+    return text;
 }
 
 QByteArray compactJSON(const QJsonObject& object) {
@@ -99,6 +100,23 @@ QByteArray curlProxy(const QNetworkAccessManager* session, const QUrl& url) {
     address.setUserName(proxy.user());
     address.setPassword(proxy.password());
     return address.toEncoded();
+}
+
+// The base URL that would have reached `target` directly: the base's own path
+// kept when the redirect only changed the scheme, host or port.
+QUrl suggestedBase(const QUrl& asked, const QUrl& target, const QUrl& base) {
+    const QString askedPath = asked.path();
+    const QString basePath = base.path();
+    QUrl suggestion = target;
+    suggestion.setQuery(QString());
+    suggestion.setFragment(QString());
+    if (askedPath.startsWith(basePath) && target.path().endsWith(askedPath.mid(basePath.size()))) {
+        const QString endpoint = askedPath.mid(basePath.size());
+        suggestion.setPath(target.path().left(target.path().size() - endpoint.size()));
+    } else {
+        suggestion.setPath(QStringLiteral("/"));
+    }
+    return suggestion;
 }
 
 APIClient::BodyFactory bufferBody(QByteArray bytes) {
@@ -209,68 +227,17 @@ std::optional<int> APIClient::retryAfterSeconds(const QByteArray& header) {
     return ok && seconds >= 0 ? std::optional<int>(seconds) : std::nullopt;
 }
 
-QCoro::Task<APIClient::Exchange> APIClient::exchangeWithQt(QNetworkRequest request,
-                                                           QByteArray method,
-                                                           BodyFactory bodyFactory,
-                                                           std::stop_token stop) const {
-    ReplyPtr reply;
-    {
-        std::unique_ptr<QIODevice> body = bodyFactory ? bodyFactory() : nullptr;
-        reply.reset(m_session->sendCustomRequest(request, method, body.get()));
-        if (body) {
-            body.release()->setParent(reply.get());
-        }
-    }
-
-    auto stopped = std::make_shared<bool>(false);
-    {
-        // Queued: a stop requested from inside another coroutine must not
-        // resume this one re-entrantly.
-        std::stop_callback<std::function<void()>> onStop(stop, [stopped, r = reply.get()] {
-            QMetaObject::invokeMethod(
-                r,
-                [stopped, r] {
-                    *stopped = true;
-                    r->abort();
-                },
-                Qt::QueuedConnection);
-        });
-        if (!reply->isFinished()) {
-            co_await qCoro(reply.get(), &QNetworkReply::finished);
-        }
-    }
-
-    const QNetworkReply::NetworkError error = reply->error();
-    const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (isTransportFailure(error) ||
-        (!statusAttribute.isValid() && error != QNetworkReply::NoError)) {
-        // Time-out and abort share a code; only our flag tells them apart.
-        const QString text = error != QNetworkReply::OperationCanceledError ? reply->errorString()
-                             : (*stopped || stop.stop_requested())
-                                 ? QStringLiteral("cancelled")
-                                 : QStringLiteral("The request timed out.");
-        throw APIError::transport(error, text);
-    }
-    if (!statusAttribute.isValid()) {
-        throw APIError::malformedResponse(QStringLiteral("not an HTTP response"));
-    }
-    Exchange exchange;
-    exchange.head.status = statusAttribute.toInt();
-    exchange.head.url = reply->url();
-    for (const QNetworkReply::RawHeaderPair& header : reply->rawHeaderPairs()) {
-        exchange.head.headers.append({header.first, header.second});
-    }
-    exchange.body = reply->readAll();
-    co_return exchange;
-}
-
 QCoro::Task<APIClient::Exchange>
 APIClient::exchangeWithCurl(QNetworkRequest request, QByteArray method, BodyFactory bodyFactory,
                             DownloadReceiver* sink, std::stop_token stop) const {
     std::unique_ptr<QIODevice> body = bodyFactory ? bodyFactory() : nullptr;
     const QByteArray proxy = curlProxy(m_session, request.url());
-    CurlExchange::Outcome outcome = co_await CurlExchange::perform(
-        request, method, std::move(body), sink, m_options.idleTimeout, proxy, stop);
+    // A multipart body is an upload: its answer may come long after it went out.
+    const bool upload = request.rawHeader("Content-Type").startsWith("multipart/form-data");
+    const CurlExchange::Limits limits{m_options.idleTimeout, upload ? m_options.uploadAnswerTimeout
+                                                                    : m_options.idleTimeout};
+    CurlExchange::Outcome outcome =
+        co_await CurlExchange::perform(request, method, std::move(body), sink, limits, proxy, stop);
     if (outcome.sinkError) {
         std::rethrow_exception(outcome.sinkError);
     }
@@ -289,12 +256,17 @@ APIClient::exchangeWithCurl(QNetworkRequest request, QByteArray method, BodyFact
         }
         if (outcome.cancelled || (outcome.timedOut && stop.stop_requested())) {
             text = QStringLiteral("cancelled");
+        } else if (outcome.timedOut && upload && outcome.requestSent && outcome.head.status == 0) {
+            text = QStringLiteral("no answer %1 s after the upload finished")
+                       .arg(outcome.idleLimitSeconds);
         } else if (outcome.timedOut) {
             text = QStringLiteral("The request timed out.");
         } else if (accepted && total && sink->received() < *total) {
             text = DownloadReceiver::incompleteText(sink->received(), *total);
         }
-        throw APIError::transport(outcome.error, text);
+        APIError error = APIError::transport(outcome.error, text);
+        error.setAnswerLost(outcome.requestSent && outcome.head.status == 0 && !outcome.cancelled);
+        throw error;
     }
     if (outcome.head.status == 0) {
         throw APIError::malformedResponse(QStringLiteral("not an HTTP response"));
@@ -313,22 +285,31 @@ QCoro::Task<APIClient::Response> APIClient::send(Request request, BodyFactory bo
     ConnectionGate& gate = ConnectionGate::of(m_session);
 
     for (int hop = 0;; ++hop) {
-        // Handed to the HTTP layer only when a connection is free, so the idle
-        // limit counts time on the wire, never time spent queued.
+        // A file transfer is handed to the HTTP layer only when a connection is
+        // free, so the idle limit counts time on the wire, never time queued.
+        // Control exchanges have a lane of their own: a claim, a stage report or
+        // a /fail/ never waits behind file bodies.
         std::optional<ConnectionGate::Slot> slot;
-        try {
-            // Only the first hop may be withdrawn: after it the server has seen the
-            // request. A local, not a temporary: g++ 12 mishandles temporaries
-            // inside a co_await expression.
-            const std::stop_token withdrawable = hop == 0 ? withdraw : std::stop_token();
-            const QString origin = ConnectionGate::originOf(current.url());
-            slot.emplace(co_await gate.acquire(origin, stop, withdrawable));
-        } catch (const CancelledError&) {
-            if (stop.stop_requested()) {
-                throw APIError::transport(QNetworkReply::OperationCanceledError,
-                                          QStringLiteral("cancelled"));
+        if (fileTransfer) {
+            try {
+                // Only the first hop may be withdrawn: after it the server has seen
+                // the request. A local, not a temporary: g++ 12 mishandles
+                // temporaries inside a co_await expression.
+                const std::stop_token withdrawable = hop == 0 ? withdraw : std::stop_token();
+                const QString origin = ConnectionGate::originOf(current.url());
+                slot.emplace(co_await gate.acquire(origin, stop, withdrawable));
+            } catch (const CancelledError&) {
+                if (stop.stop_requested()) {
+                    throw APIError::transport(QNetworkReply::OperationCanceledError,
+                                              QStringLiteral("cancelled"));
+                }
+                throw; // withdrawn: the server never saw the request
             }
-            throw; // withdrawn: the server never saw the request
+        } else if (stop.stop_requested()) {
+            throw APIError::transport(QNetworkReply::OperationCanceledError,
+                                      QStringLiteral("cancelled"));
+        } else if (hop == 0 && withdraw.stop_requested()) {
+            throw CancelledError(); // withdrawn: the server never saw the request
         }
 
         // The body of a successful download goes to a partial file beside the
@@ -339,22 +320,25 @@ QCoro::Task<APIClient::Response> APIClient::send(Request request, BodyFactory bo
             sink->prepare(current);
         }
 
-        Exchange exchange;
-        if (fileTransfer) {
-            DownloadReceiver* const receiver = sink.get();
-            exchange = co_await exchangeWithCurl(current, method, bodyFactory, receiver, stop);
-        } else {
-            exchange = co_await exchangeWithQt(current, method, bodyFactory, stop);
-        }
+        DownloadReceiver* const receiver = sink.get();
+        const Exchange exchange =
+            co_await exchangeWithCurl(current, method, bodyFactory, receiver, stop);
         const int status = exchange.head.status;
 
         if (isRedirect(status)) {
             // Raw header: the parsed form drops relative references.
             const QUrl location = QUrl::fromEncoded(exchange.head.header("Location"));
             const QUrl target = location.isValid() ? exchange.head.url.resolved(location) : QUrl();
-            const bool followable = target.isValid() && (target.scheme() == QLatin1String("http") ||
-                                                         target.scheme() == QLatin1String("https"));
-            if (followable) {
+            const bool web = target.isValid() && (target.scheme() == QLatin1String("http") ||
+                                                  target.scheme() == QLatin1String("https"));
+            if (web && !fileTransfer) {
+                throw RedirectRefusedError(exchange.head.url, target,
+                                           suggestedBase(tokenOrigin, target, m_baseURL));
+            }
+            // Storage may live elsewhere, but never over a weaker scheme.
+            const bool downgrade = current.url().scheme() == QLatin1String("https") &&
+                                   target.scheme() == QLatin1String("http");
+            if (web && !downgrade) {
                 if (hop >= m_options.maxRedirects) {
                     throw APIError::transport(QNetworkReply::TooManyRedirectsError,
                                               QStringLiteral("too many HTTP redirects"));
@@ -371,6 +355,9 @@ QCoro::Task<APIClient::Response> APIClient::send(Request request, BodyFactory bo
             }
         }
 
+        if (download && status == 416 && sink->acceptUnsatisfiable(exchange.head)) {
+            co_return Response{status, {}};
+        }
         // A download's error text is its status alone: the body is not read.
         const QByteArray body = download ? QByteArray() : exchange.body;
         validate(status, body, retryAfterSeconds(exchange.head.header("Retry-After")));

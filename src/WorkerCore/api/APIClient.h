@@ -21,6 +21,8 @@ class QNetworkAccessManager;
 struct APIClientOptions {
     // Idle limit: a request fails when no data has moved for this long.
     std::chrono::milliseconds idleTimeout{std::chrono::seconds(30)};
+    // Once an upload's body has gone out, how long its answer may take.
+    std::chrono::milliseconds uploadAnswerTimeout{std::chrono::minutes(5)};
     int maxRedirects = 16;
 };
 
@@ -45,8 +47,8 @@ public:
     // Requests built from now on go to `baseURL`; those already sent are untouched.
     void setBaseURL(QUrl baseURL) { m_baseURL = std::move(baseURL); }
 
-    // `withdraw` gives the claim up only while it still waits for a connection:
-    // once sent, the server may hand out a job, so the answer is awaited.
+    // `withdraw` gives the claim up only while it has not been sent: once sent,
+    // the server may hand out a job, so the answer is awaited.
     QCoro::Task<ClaimedJob> claimJob(QUuid workerID, QString workerName, QString workerPlatform,
                                      std::stop_token stop = {},
                                      std::stop_token withdraw = {}) const;
@@ -86,14 +88,14 @@ public:
     using BodyFactory = std::function<std::unique_ptr<QIODevice>()>;
 
 private:
-    // `fileTransfer`: a file body either way goes through libcurl on a thread
-    // of its own; the small JSON exchanges stay with the session.
+    // Every exchange goes through libcurl, each on a fresh connection, so a
+    // request is never sent again by the HTTP layer itself. File transfers
+    // (`fileTransfer`) share the connection limit per server and follow
+    // redirects; the JSON exchanges do neither.
     QCoro::Task<Response> send(Request request, BodyFactory body, QString downloadPath,
                                bool fileTransfer, std::stop_token stop,
                                std::stop_token withdraw = {},
                                DownloadResume* resume = nullptr) const;
-    QCoro::Task<Exchange> exchangeWithQt(QNetworkRequest request, QByteArray method,
-                                         BodyFactory body, std::stop_token stop) const;
     QCoro::Task<Exchange> exchangeWithCurl(QNetworkRequest request, QByteArray method,
                                            BodyFactory body, DownloadReceiver* sink,
                                            std::stop_token stop) const;

@@ -27,6 +27,10 @@ public:
     // The server's Retry-After, in seconds, when it sent one.
     std::optional<int> retryAfterSeconds() const { return m_retryAfterSeconds; }
     void setRetryAfterSeconds(std::optional<int> seconds) { m_retryAfterSeconds = seconds; }
+    // A transport failure after the whole request had gone out: the server may
+    // have acted on it.
+    bool answerLost() const { return m_answerLost; }
+    void setAnswerLost(bool lost) { m_answerLost = lost; }
 
     QString description() const override;
 
@@ -43,4 +47,5 @@ private:
     QString m_text;
     QNetworkReply::NetworkError m_networkError;
     std::optional<int> m_retryAfterSeconds;
+    bool m_answerLost = false;
 };

@@ -4,8 +4,10 @@
 
 #include <QCoroFuture>
 #include <QFuture>
+#include <QList>
 #include <QPromise>
 #include <atomic>
+#include <condition_variable>
 #include <curl/curl.h>
 #include <linux/sockios.h>
 #include <mutex>
@@ -39,6 +41,7 @@ struct Run {
     std::unique_ptr<QIODevice> body;
     DownloadReceiver* sink = nullptr;
     std::chrono::milliseconds idleTimeout{0};
+    std::chrono::milliseconds answerTimeout{0};
     std::atomic<bool> stopRequested{false};
     // Guards `multi` between a stop's wake-up and the transfer thread's cleanup.
     std::mutex wakeLock;
@@ -84,6 +87,21 @@ struct Run {
         }
     }
 };
+
+// Every transfer thread still running, so the process can stop and wait for
+// them before it exits: one left inside libcurl while the process tears down
+// its globals could crash the exit.
+struct LiveTransfers {
+    std::mutex lock;
+    std::condition_variable ended;
+    QList<std::weak_ptr<Run>> runs;
+    int threads = 0;
+};
+
+LiveTransfers& liveTransfers() {
+    static LiveTransfers live;
+    return live;
+}
 
 size_t onHeader(char* buffer, size_t size, size_t count, void* context) {
     auto* run = static_cast<Run*>(context);
@@ -134,6 +152,9 @@ size_t onRead(char* buffer, size_t size, size_t count, void* context) {
 // sends a large upload buffer without asking for more.
 int onProgress(void* context, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
     auto* run = static_cast<Run*>(context);
+    if (run->body && sent >= run->body->size()) {
+        run->outcome.requestSent = true;
+    }
     if (sent != run->lastSent || received != run->lastReceived) {
         run->lastSent = sent;
         run->lastReceived = received;
@@ -193,13 +214,20 @@ void transfer(Run& run) {
             return;
         }
         noteQueuedBytes(run);
+        // Sent whole and not yet answered: the server (or a proxy buffering the
+        // body for it) may take its time.
+        const bool awaitingAnswer =
+            run.outcome.requestSent && run.outcome.head.status == 0 && run.lastQueued <= 0;
+        const std::chrono::milliseconds limit =
+            awaitingAnswer ? std::max(run.answerTimeout, run.idleTimeout) : run.idleTimeout;
         const auto idle = Clock::now() - run.lastActivity;
-        if (idle >= run.idleTimeout) {
+        if (idle >= limit) {
             run.outcome.timedOut = true;
+            run.outcome.idleLimitSeconds =
+                std::chrono::duration_cast<std::chrono::seconds>(limit).count();
             return;
         }
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(run.idleTimeout - idle);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - idle);
         // Woken early by a stop (curl_multi_wakeup) or by the socket.
         curl_multi_poll(run.multi, nullptr, 0, int(std::clamp<qint64>(left.count() + 1, 1, 1000)),
                         nullptr);
@@ -266,6 +294,7 @@ void configure(Run& run, const QNetworkRequest& request, const QByteArray& metho
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &onProgress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &run);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, "KestrelWorker/" KW_VERSION " (Linux)");
 
     for (const QByteArray& name : request.rawHeaderList()) {
         // libcurl writes the length of the body it sends itself.
@@ -309,10 +338,26 @@ struct ThreadGuard {
 
 } // namespace
 
+int CurlExchange::runningTransfers() {
+    LiveTransfers& live = liveTransfers();
+    const std::lock_guard lock(live.lock);
+    return live.threads;
+}
+
+bool CurlExchange::stopAll(std::chrono::milliseconds timeout) {
+    LiveTransfers& live = liveTransfers();
+    std::unique_lock lock(live.lock);
+    for (const std::weak_ptr<Run>& weak : live.runs) {
+        if (const std::shared_ptr<Run> run = weak.lock()) {
+            run->requestStop();
+        }
+    }
+    return live.ended.wait_for(lock, timeout, [&live] { return live.threads == 0; });
+}
+
 QCoro::Task<CurlExchange::Outcome> CurlExchange::perform(QNetworkRequest request, QByteArray method,
                                                          std::unique_ptr<QIODevice> body,
-                                                         DownloadReceiver* sink,
-                                                         std::chrono::milliseconds idleTimeout,
+                                                         DownloadReceiver* sink, Limits limits,
                                                          QByteArray proxy, std::stop_token stop) {
     initialiseLibcurl();
     auto run = std::make_shared<Run>();
@@ -323,7 +368,8 @@ QCoro::Task<CurlExchange::Outcome> CurlExchange::perform(QNetworkRequest request
     }
     run->body = std::move(body);
     run->sink = sink;
-    run->idleTimeout = idleTimeout;
+    run->idleTimeout = limits.idle;
+    run->answerTimeout = limits.answer;
     run->outcome.head.url = request.url();
     configure(*run, request, method, proxy);
     curl_multi_add_handle(run->multi, run->easy);
@@ -332,10 +378,20 @@ QCoro::Task<CurlExchange::Outcome> CurlExchange::perform(QNetworkRequest request
     QFuture<void> finished = promise.future();
     promise.start();
     ThreadGuard guard{run, {}};
-    guard.thread = std::thread([run, promise = std::move(promise)]() mutable {
+    LiveTransfers& live = liveTransfers();
+    {
+        const std::lock_guard lock(live.lock);
+        live.runs.removeIf([](const std::weak_ptr<Run>& weak) { return weak.expired(); });
+        live.runs.append(run);
+        ++live.threads;
+    }
+    guard.thread = std::thread([run, promise = std::move(promise), &live]() mutable {
         transfer(*run);
         run->cleanUp();
         promise.finish();
+        const std::lock_guard lock(live.lock);
+        --live.threads;
+        live.ended.notify_all();
     });
     {
         std::stop_callback<std::function<void()>> onStop(stop, [run] { run->requestStop(); });

@@ -21,12 +21,19 @@ class DownloadReceiver;
 // socket and the file. Redirects are not followed: the caller decides.
 class CurlExchange {
 public:
+    struct Limits {
+        std::chrono::milliseconds idle;   // no byte moved in either direction
+        std::chrono::milliseconds answer; // the body has gone out, no answer yet
+    };
+
     struct Outcome {
         ResponseHead head;
         QByteArray body; // an answer the sink did not take (bounded)
         bool failed = false;
         bool cancelled = false;
-        bool timedOut = false; // no byte moved for the idle limit
+        bool timedOut = false;       // no byte moved for the idle limit
+        bool requestSent = false;    // the whole request body had gone out
+        qint64 idleLimitSeconds = 0; // the limit that ran out, when one did
         QNetworkReply::NetworkError error = QNetworkReply::NoError;
         QString errorText; // libcurl's own words
         std::exception_ptr sinkError;
@@ -38,6 +45,11 @@ public:
     // `proxy` is a libcurl proxy URL; empty for none.
     static QCoro::Task<Outcome> perform(QNetworkRequest request, QByteArray method,
                                         std::unique_ptr<QIODevice> body, DownloadReceiver* sink,
-                                        std::chrono::milliseconds idleTimeout, QByteArray proxy,
-                                        std::stop_token stop);
+                                        Limits limits, QByteArray proxy, std::stop_token stop);
+
+    // Transfer threads still running, including those whose caller has gone.
+    static int runningTransfers();
+    // Stops every transfer and waits until its thread is done with libcurl;
+    // before the process exits. False when some were still running at `timeout`.
+    static bool stopAll(std::chrono::milliseconds timeout);
 };

@@ -19,6 +19,9 @@ public:
     // `resume` (may be null) carries what earlier attempts left, and takes what
     // this one leaves.
     DownloadReceiver(QString destination, DownloadResume* resume);
+    ~DownloadReceiver();
+    DownloadReceiver(const DownloadReceiver&) = delete;
+    DownloadReceiver& operator=(const DownloadReceiver&) = delete;
 
     // Range and If-Range when there is something to resume.
     void prepare(QNetworkRequest& request) const;
@@ -27,8 +30,12 @@ public:
     void receive(const ResponseHead& head, const char* data, qint64 size);
     // The answer ended without a transport error: the length decides.
     void finish(const ResponseHead& head);
-    // The attempt failed: what arrived stays for the next one.
+    // The attempt failed: what arrived stays for the next one, when a strong
+    // validator lets the next one ask for the rest.
     void keepForResume();
+    // A 416 to a resume whose partial file already holds the whole length the
+    // first answer announced: the file is complete. False: not accepted.
+    bool acceptUnsatisfiable(const ResponseHead& head);
 
     // "download incomplete: received X of Y bytes"
     static QString incompleteText(qint64 received, qint64 total);
@@ -38,6 +45,12 @@ public:
 
 private:
     void open(const ResponseHead& head);
+    // Discards the partial file and the resume state; throws a transient error
+    // so the next attempt asks for the whole file.
+    [[noreturn]] void startOver(const QString& why);
+    // What the partial file and the first answer said is gone; the reserve and
+    // the bookings stay.
+    void forgetProgress();
 
     QString m_destination;
     DownloadResume* m_resume;

@@ -2,13 +2,24 @@
 
 #include <QByteArray>
 #include <QtGlobal>
+#include <optional>
 
-// A download's state across attempts. What a failed download leaves for the next attempt: the bytes
-// already in the partial file, and the validator that lets the server say whether they still belong
-// to the same file.
+class DiskReservations;
+
+// A download's state across attempts: the bytes already in the partial file,
+// and what the answer that sent them said about the file, so a later answer
+// can be told to belong to the same version or not.
 struct DownloadResume {
     qint64 received = 0;
-    QByteArray validator; // ETag, else Last-Modified, of the answer that sent them
-    // Bytes the download must leave free on its file system; 0: no check.
+    // A strong ETag, else Last-Modified, of the answer that sent them; empty
+    // when it had neither (a weak ETag cannot ask for a range).
+    QByteArray validator;
+    QByteArray etag;             // that answer's ETag, as sent
+    std::optional<qint64> total; // that answer's whole length, when known
+    // Bytes the download must leave free on its file system; 0: no reserve.
     qint64 keepFree = 0;
+    // Where concurrent downloads book the bytes they still have to write, so
+    // none counts free space another has already promised; none: free space
+    // alone decides, and only with a reserve.
+    DiskReservations* reservations = nullptr;
 };

@@ -3,6 +3,22 @@
 #include "async/AwaitProcess.h"
 
 #include <QProcess>
+#include <sys/wait.h>
+
+namespace {
+
+// The child has exited though the event loop has not yet taken its status:
+// looked at without reaping it (WNOWAIT), so QProcess still gets it.
+bool hasExited(const QProcess& process) {
+    const qint64 pid = process.processId();
+    if (pid <= 0) {
+        return true;
+    }
+    siginfo_t info{};
+    return ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+}
+
+} // namespace
 
 StallWatchdog::StallWatchdog(QProcess& process, std::chrono::milliseconds limit,
                              std::chrono::milliseconds killDelay) {
@@ -16,8 +32,8 @@ StallWatchdog::StallWatchdog(QProcess& process, std::chrono::milliseconds limit,
     QObject::connect(&process, &QProcess::readyReadStandardError, &m_timer, restart);
     QObject::connect(&process, &QProcess::readyReadStandardOutput, &m_timer, restart);
     QObject::connect(&m_timer, &QTimer::timeout, &m_timer, [this, &process, killDelay] {
-        if (process.state() == QProcess::NotRunning) {
-            return;
+        if (process.state() == QProcess::NotRunning || hasExited(process)) {
+            return; // it ended at the limit by itself: not a stall
         }
         m_tripped = true;
         stopProcess(process, killDelay);

@@ -36,12 +36,16 @@ struct Settings {
     qint64 toolFileSizeLimitMB = defaultToolFileSizeLimitMB;
     // Address space (MiB) a tool may use; 0: no limit.
     qint64 toolMemoryLimitMB = 0;
+    // Seconds to wait for the server's answer once an upload's body has gone
+    // out (a buffering proxy answers only after the server has it all).
+    qint64 uploadAnswerTimeout = defaultUploadAnswerTimeout;
 
     static constexpr qint64 defaultStallTimeout = 300;
     static constexpr qint64 minStallTimeout = 30;
     static constexpr qint64 maxStallTimeout = 86400;
     static constexpr qint64 defaultMinimumFreeScratchMB = 2048;
     static constexpr qint64 defaultToolFileSizeLimitMB = 64 * 1024;
+    static constexpr qint64 defaultUploadAnswerTimeout = 300;
 
     bool operator==(const Settings&) const = default;
 

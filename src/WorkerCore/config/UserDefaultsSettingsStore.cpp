@@ -23,6 +23,7 @@ const QString kAutoStart = QStringLiteral("autoStartPollingOnLaunch");
 const QString kLaunchAtLogin = QStringLiteral("launchAtLogin");
 const QString kHideDockIcon = QStringLiteral("hideDockIcon");
 const QString kStallTimeout = QStringLiteral("stallTimeout");
+const QString kUploadAnswerTimeout = QStringLiteral("uploadAnswerTimeout");
 const QString kMinimumFreeScratchMB = QStringLiteral("minimumFreeScratchMB");
 const QString kProcessPriority = QStringLiteral("processPriority");
 const QString kPauseOnBattery = QStringLiteral("pauseOnBattery");
@@ -196,6 +197,10 @@ Settings UserDefaultsSettingsStore::load() {
     if (const auto value = strictIntegerValue(m_defaults, kStallTimeout)) {
         settings.stallTimeout = Settings::boundedStallTimeout(*value);
     }
+    if (const auto value = strictIntegerValue(m_defaults, kUploadAnswerTimeout);
+        value && *value > 0) {
+        settings.uploadAnswerTimeout = *value;
+    }
     if (const auto value = strictIntegerValue(m_defaults, kMinimumFreeScratchMB);
         value && *value >= 0) {
         settings.minimumFreeScratchMB = std::min(*value, kLargestReserveMB);
@@ -234,6 +239,7 @@ void UserDefaultsSettingsStore::save(const Settings& settings) {
         {kLaunchAtLogin, settings.launchAtLogin},
         {kHideDockIcon, settings.hideDockIcon},
         {kStallTimeout, static_cast<qlonglong>(settings.stallTimeout)},
+        {kUploadAnswerTimeout, static_cast<qlonglong>(settings.uploadAnswerTimeout)},
         {kMinimumFreeScratchMB, static_cast<qlonglong>(settings.minimumFreeScratchMB)},
         {kProcessPriority, toString(settings.processPriority)},
         {kPauseOnBattery, settings.pauseOnBattery},

@@ -29,6 +29,7 @@ public:
     // The disk reserve as the settings said when the job was claimed.
     qint64 minimumFreeScratchBytes() const override { return m_keepFreeBytes; }
     EngineObserver* observer() const override { return m_shared.observer(); }
+    DiskReservations* diskReservations() const override { return m_shared.diskReservations(); }
     bool takeEndReport(const QString& jobID) const override {
         return m_takeEndReport ? m_takeEndReport(jobID) : m_shared.takeEndReport(jobID);
     }

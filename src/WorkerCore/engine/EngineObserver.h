@@ -10,7 +10,8 @@
 // only counts, it never throws and never waits.
 class EngineObserver {
 public:
-    enum class ClaimResult { job, noJob, error };
+    // answerLost: the claim reached the server, its answer never came back.
+    enum class ClaimResult { job, noJob, error, answerLost };
     enum class Direction { download, upload };
 
     virtual ~EngineObserver() = default;

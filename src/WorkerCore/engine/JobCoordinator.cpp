@@ -34,6 +34,9 @@ const QString kBreakerCategory = QStringLiteral("breaker");
 // ended: one idle limit. A server that keeps them longer leaves the job in
 // flight, and the next start reports it.
 constexpr std::chrono::seconds kEndReportGrace{30};
+// How long a quit waits for a running job to stop before reporting it: its
+// tool is killed at most this long after the stop.
+constexpr std::chrono::seconds kRunnerStopGrace{5};
 constexpr qint64 kMebibyte = qint64(1) << 20;
 
 QCoro::Task<void> runWithJobRunner(JobInputs inputs, const JobRunner::Dependencies& deps,
@@ -433,7 +436,10 @@ std::optional<QString> JobCoordinator::duplicateReason(const QString& jobID) con
         return QStringLiteral("it is running");
     }
     try {
-        if (m_deps.history().record(jobID)) {
+        // A run that has ended here does not stop a new one: the server
+        // requeued the job and is waiting for it to be run and reported.
+        const std::optional<JobRecord> record = m_deps.history().record(jobID);
+        if (record && !JobRunner::hasEnded(record->state)) {
             return QStringLiteral("it is already in the history");
         }
     } catch (...) {
@@ -549,8 +555,23 @@ void JobCoordinator::handleClaimError(const std::exception_ptr& error) {
     }
     m_deps.log().log(LogEvent::Level::warn, QStringLiteral("poll"),
                      QStringLiteral("claim error: ") + description);
+    // Sent whole and never answered: the server may have handed out a job that
+    // nobody here will run. Never resent (that could claim a second one).
+    bool answerLost = false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const APIError& apiError) {
+        answerLost = apiError.kind() == APIError::Kind::transport && apiError.answerLost();
+    } catch (...) {
+    }
+    if (answerLost) {
+        m_deps.log().log(LogEvent::Level::warn, QStringLiteral("poll"),
+                         QStringLiteral("Claim answer lost: the server may hold a job for this "
+                                        "worker until it expires"));
+    }
     if (EngineObserver* observer = m_deps.observer()) {
-        observer->claimEnded(EngineObserver::ClaimResult::error);
+        observer->claimEnded(answerLost ? EngineObserver::ClaimResult::answerLost
+                                        : EngineObserver::ClaimResult::error);
     }
     Q_EMIT claimFailed();
 }
@@ -604,11 +625,30 @@ QCoro::Task<void> JobCoordinator::recoverStaleJobs() {
     });
     for (const JobRecord& record : stale) {
         m_recovering.insert(record.id);
+        // A job running here is stopped before it is reported, so it cannot
+        // move its record on again or report a second time.
+        const auto running = m_runningTasks.constFind(record.id);
+        if (running != m_runningTasks.constEnd()) {
+            m_recoveredRunning.insert(record.id);
+            std::stop_source source = running.value();
+            source.request_stop();
+        }
     }
+    const auto stopDeadline = std::chrono::steady_clock::now() + kRunnerStopGrace;
     for (JobRecord record : stale) {
         // A job of this process is reported to the server that handed it out;
         // one left by an earlier process, to the server in use now.
         const std::shared_ptr<const APIClient> client = m_jobClients.value(record.id);
+        // Reported once it has stopped: none of its own reports can then
+        // reach the server after the failure.
+        const std::stop_token never;
+        while (self && m_runningTasks.contains(record.id) &&
+               std::chrono::steady_clock::now() < stopDeadline) {
+            co_await sleepFor(std::chrono::milliseconds(20), never);
+        }
+        if (!self) {
+            co_return;
+        }
         try {
             co_await (client ? *client : m_deps.api()).failJob(record.id, m_recoveryMessage);
         } catch (...) {
@@ -627,14 +667,6 @@ QCoro::Task<void> JobCoordinator::recoverStaleJobs() {
         }
         m_deps.log().log(LogEvent::Level::warn, QStringLiteral("recovery"),
                          QStringLiteral("Marked stale in-flight job as failed"), record.id);
-        // A job of this process that was just reported (a quit) stops here, so
-        // it cannot move its record on again or report a second time.
-        const auto running = m_runningTasks.constFind(record.id);
-        if (running != m_runningTasks.constEnd()) {
-            m_recoveredRunning.insert(record.id);
-            std::stop_source source = running.value();
-            source.request_stop();
-        }
         m_recovering.remove(record.id);
     }
     Q_EMIT recoveryPassEnded();

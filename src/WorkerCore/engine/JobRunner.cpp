@@ -2,6 +2,7 @@
 
 #include "api/APIClient.h"
 #include "api/APIError.h"
+#include "api/DiskSpaceError.h"
 #include "api/DownloadResume.h"
 #include "api/InvalidJobIDError.h"
 #include "async/CancelledError.h"
@@ -18,6 +19,7 @@
 #include "media/SourceRefusedError.h"
 #include "media/SourceSniffer.h"
 #include "platform/Directories.h"
+#include "platform/DiskReservations.h"
 #include "records/HistoryError.h"
 #include "records/JobHistoryStore.h"
 
@@ -38,6 +40,7 @@ const QString kFail = QStringLiteral("fail");
 using Attempt = std::function<QCoro::Task<void>()>;
 constexpr int kCompletionAttempts = 3;
 constexpr std::chrono::milliseconds kCompletionRetryWait{1000};
+constexpr std::chrono::milliseconds kDiskWaitStep{500};
 
 // The log line's description and the message for the server and the record.
 // ffmpeg's failure is logged as its short reason, not as the error's debug form.
@@ -83,6 +86,20 @@ QString sourceTraits(const SourceFacts& source) {
         traits << QStringLiteral("interlaced");
     }
     return traits.join(QStringLiteral(", "));
+}
+
+QString describeFailureText(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (...) {
+        return describeCurrentException();
+    }
+}
+
+// The answer a server gives to a second report of an ending it has already
+// applied.
+bool isAlreadyEnded(const APIError& error) {
+    return error.kind() == APIError::Kind::clientError && error.statusCode() == 409;
 }
 
 bool isDuplicateRecord(const HistoryError& error) {
@@ -139,7 +156,24 @@ QCoro::Task<void> JobRunner::advance(QString jobID, JobRecord::State state, int 
     Attempt report = [&api, jobID, percent, status, stop] {
         return api.reportProgress(jobID, percent, status, stop);
     };
-    co_await retrying(kProgress, jobID, std::move(report), stop);
+    std::exception_ptr failure;
+    try {
+        co_await retrying(kProgress, jobID, std::move(report), stop);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // A stage report is advice: an outage must not throw away the work done.
+    // The upload and /complete/ have retries of their own; a final answer (a
+    // rejected token, a job the server no longer knows) still ends the job.
+    if (failure && (stop.stop_requested() || !RetryPolicy::isTransient(failure))) {
+        std::rethrow_exception(failure);
+    }
+    if (failure) {
+        m_deps.log().log(LogEvent::Level::warn, kJobCategory,
+                         QStringLiteral("Stage report \"%1\" not delivered; going on: %2")
+                             .arg(status, describeFailureText(failure)),
+                         jobID);
+    }
 }
 
 void JobRunner::markFailed(const QString& jobID, const QString& message) {
@@ -233,7 +267,22 @@ QCoro::Task<void> JobRunner::failurePath(const JobInputs& inputs, const QString&
         const APIClient& api = m_deps.api();
         const QString id = inputs.id;
         const QString text = message;
-        Attempt report = [&api, id, text] { return api.failJob(id, text); };
+        int failsSent = 0;
+        Attempt report = [&api, &failsSent, id, text]() -> QCoro::Task<void> {
+            try {
+                ++failsSent;
+                co_await api.failJob(id, text);
+            } catch (const APIError& error) {
+                // An earlier /fail/ of ours was applied and its answer lost: the
+                // job has ended on the server, there is nothing left to tell it.
+                const bool ended =
+                    isAlreadyEnded(error) || error.kind() == APIError::Kind::notFound;
+                if (failsSent > 1 && ended) {
+                    co_return;
+                }
+                throw;
+            }
+        };
         const std::stop_token never;
         co_await retrying(kFail, id, std::move(report), never);
     } catch (...) {
@@ -276,11 +325,27 @@ QCoro::Task<void> JobRunner::run(JobInputs inputs, std::stop_token stop) {
     try {
         // Throws with the system's reason ("Permission denied"), not a bare "failed".
         Directories::makePath(jobDirectory);
-        m_deps.history().insert(JobRecord{inputs.id, inputs.type, inputs.fileName,
-                                          JobRecord::State::claimed, startedAt});
+        const JobRecord fresh{inputs.id, inputs.type, inputs.fileName, JobRecord::State::claimed,
+                              startedAt};
+        try {
+            m_deps.history().insert(fresh);
+        } catch (const HistoryError& error) {
+            const std::optional<JobRecord> earlier =
+                isDuplicateRecord(error) ? m_deps.history().record(inputs.id) : std::nullopt;
+            if (!earlier || !hasEnded(earlier->state)) {
+                throw;
+            }
+            // Requeued by the server after its run here ended: the row becomes
+            // this run's; the earlier outcome stays in the log.
+            m_deps.log().log(LogEvent::Level::warn, kJobCategory,
+                             QStringLiteral("Server handed out this job again after it ended "
+                                            "here; running it again"),
+                             inputs.id);
+            m_deps.history().update(fresh);
+        }
     } catch (const HistoryError& error) {
         if (isDuplicateRecord(error)) {
-            // The same job handed out again: its earlier record stands.
+            // The same job handed out again while in flight: its record stands.
             throw;
         }
         startError = std::current_exception();
@@ -316,9 +381,36 @@ QCoro::Task<void> JobRunner::run(JobInputs inputs, std::stop_token stop) {
         // A source that would not leave the reserve free is refused at once,
         // not found out by the job that fills the disk.
         resume.keepFree = m_deps.minimumFreeScratchBytes();
+        DiskReservations* const reservations = m_deps.diskReservations();
+        resume.reservations = reservations;
+        // The space this job's source holds is free again once the job ends.
+        const std::shared_ptr<void> booking(nullptr, [reservations, &resume](void*) {
+            if (reservations != nullptr) {
+                reservations->release(&resume);
+            }
+        });
         const APIClient& api = m_deps.api();
-        Attempt download = [&api, &resume, id = inputs.id, sourcePath, stop] {
-            return api.downloadSource(id, sourcePath, stop, &resume);
+        LogStore& log = m_deps.log();
+        bool waitLogged = false;
+        Attempt download = [&api, &resume, &log, &waitLogged, id = inputs.id, sourcePath,
+                            stop]() -> QCoro::Task<void> {
+            for (;;) {
+                try {
+                    co_await api.downloadSource(id, sourcePath, stop, &resume);
+                    co_return;
+                } catch (const DiskSpaceError& error) {
+                    if (error.kind() != DiskSpaceError::Kind::waitForOthers) {
+                        throw;
+                    }
+                    // Fits once other jobs end: waiting is no failed attempt.
+                    if (!waitLogged) {
+                        log.log(LogEvent::Level::info, QStringLiteral("disk"), error.description(),
+                                id);
+                        waitLogged = true;
+                    }
+                }
+                co_await sleepFor(kDiskWaitStep, stop);
+            }
         };
         co_await retrying(kDownload, inputs.id, std::move(download), stop);
         noteTransfer(EngineObserver::Direction::download, sourcePath);
@@ -404,11 +496,31 @@ QCoro::Task<void> JobRunner::run(JobInputs inputs, std::stop_token stop) {
             throw CancelledError(); // a quit's recovery has reported it failed
         }
         const UploadResult result = uploaded;
-        Attempt complete = [&api, id = inputs.id, result, conversionSeconds] {
-            return api.completeJob(id, result.s3Key, result.fileSize, conversionSeconds);
+        int completesSent = 0;
+        bool serverHadIt = false;
+        Attempt complete = [&api, &completesSent, &serverHadIt, id = inputs.id, result,
+                            conversionSeconds]() -> QCoro::Task<void> {
+            try {
+                ++completesSent;
+                co_await api.completeJob(id, result.s3Key, result.fileSize, conversionSeconds);
+            } catch (const APIError& error) {
+                // An earlier /complete/ of ours reached the server but its answer
+                // was lost: "already completed" then confirms it, never refutes it.
+                if (completesSent > 1 && isAlreadyEnded(error)) {
+                    serverHadIt = true;
+                    co_return;
+                }
+                throw;
+            }
         };
         const std::stop_token never;
         co_await retrying(kComplete, inputs.id, std::move(complete), never);
+        if (serverHadIt) {
+            m_deps.log().log(
+                LogEvent::Level::info, kJobCategory,
+                QStringLiteral("Server already had the completion (its first answer was lost)"),
+                inputs.id);
+        }
     } catch (...) {
         failure = std::current_exception();
     }

@@ -14,6 +14,7 @@
 #include <stop_token>
 
 class APIClient;
+class DiskReservations;
 class ActiveJobsBroadcaster;
 class FFmpegRunner;
 class JobHistoryStore;
@@ -37,6 +38,9 @@ public:
         virtual RetryPolicy retryPolicy() const { return {}; }
         // Bytes a download must leave free in the scratch root; 0: no check.
         virtual qint64 minimumFreeScratchBytes() const { return 0; }
+        // The bookings of concurrent downloads into the scratch root; none:
+        // each download checks free space on its own.
+        virtual DiskReservations* diskReservations() const { return nullptr; }
         // Who keeps figures about the engine; none: nobody.
         virtual EngineObserver* observer() const { return nullptr; }
         // Asked before the runner tells the server how the job ended (complete
@@ -64,6 +68,10 @@ public:
     // "input." + the file name's extension ("mov" without one, or with one that
     // is not letters and digits).
     static QString sourceFileName(const QString& fileName);
+    // Completed or failed: the run recorded in that state is over.
+    static bool hasEnded(JobRecord::State state) {
+        return state == JobRecord::State::completed || state == JobRecord::State::failed;
+    }
 
 private:
     QCoro::Task<void> advance(QString jobID, JobRecord::State state, int percent,

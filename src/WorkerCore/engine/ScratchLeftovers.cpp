@@ -52,10 +52,16 @@ std::optional<QList<QByteArray>> entryNames(int fd) {
 
 // Removes `name` in the folder `parentFd`; a folder is emptied first, through
 // descriptors opened with O_NOFOLLOW, so a link swapped in is never entered.
-void removeEntry(int parentFd, const char* name, Removal& removal) {
+// Nothing on another file system than `device` is touched: a mount inside the
+// scratch root (a bind mount, NFS) belongs to someone else.
+void removeEntry(int parentFd, const char* name, dev_t device, Removal& removal) {
     struct stat info {};
     if (::fstatat(parentFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
         fail(removal, errno);
+        return;
+    }
+    if (info.st_dev != device) {
+        fail(removal, EXDEV);
         return;
     }
     if (!S_ISDIR(info.st_mode)) {
@@ -73,12 +79,19 @@ void removeEntry(int parentFd, const char* name, Removal& removal) {
         fail(removal, errno);
         return;
     }
+    // Checked again on the open folder: a mount made since the first look.
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || opened.st_dev != device) {
+        fail(removal, EXDEV);
+        ::close(fd);
+        return;
+    }
     const std::optional<QList<QByteArray>> names = entryNames(fd);
     if (!names) {
         fail(removal, errno);
     } else {
         for (const QByteArray& child : *names) {
-            removeEntry(fd, child.constData(), removal);
+            removeEntry(fd, child.constData(), device, removal);
         }
     }
     ::close(fd);
@@ -107,6 +120,11 @@ int ScratchLeftovers::removeAll(const QString& scratchRoot, LogStore& log,
         ::close(rootFd);
         return 0;
     }
+    struct stat rootInfo {};
+    if (::fstat(rootFd, &rootInfo) != 0) {
+        ::close(rootFd);
+        return 0;
+    }
     int removed = 0;
     for (const QByteArray& name : *names) {
         struct stat info {};
@@ -120,7 +138,7 @@ int ScratchLeftovers::removeAll(const QString& scratchRoot, LogStore& log,
             continue; // the operator's, not a job's
         }
         Removal removal;
-        removeEntry(rootFd, name.constData(), removal);
+        removeEntry(rootFd, name.constData(), rootInfo.st_dev, removal);
         if (removal.error != 0) {
             log.log(
                 LogEvent::Level::warn, kCategory,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/JobRunner.h"
+#include "platform/DiskReservations.h"
 
 // The one bundle of shared engine services, as the start-up graph builds it.
 // Holds references: the graph owns every service for the life of the process.
@@ -25,6 +26,7 @@ public:
     void setRetryPolicy(RetryPolicy policy) { m_retryPolicy = policy; }
     EngineObserver* observer() const override { return m_observer; }
     void setObserver(EngineObserver* observer) { m_observer = observer; }
+    DiskReservations* diskReservations() const override { return &m_diskReservations; }
 
 private:
     const APIClient& m_api;
@@ -35,4 +37,5 @@ private:
     ActiveJobsBroadcaster& m_activeJobs;
     RetryPolicy m_retryPolicy;
     EngineObserver* m_observer = nullptr;
+    mutable DiskReservations m_diskReservations;
 };

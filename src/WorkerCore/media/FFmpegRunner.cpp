@@ -263,7 +263,9 @@ QCoro::Task<void> FFmpegRunner::runReportingTime(FFmpegInvocation invocation,
     if (stop.stop_requested()) {
         throw CancelledError();
     }
-    if (watchdog.tripped()) {
+    // A trip that raced the child's own exit 0 stopped nothing: the run ended
+    // by itself, and its output decides.
+    if (watchdog.tripped() && !outcome.succeeded()) {
         throw StallFailure(QStringLiteral("ffmpeg"), stallLimit);
     }
     if (outcome.succeeded()) {

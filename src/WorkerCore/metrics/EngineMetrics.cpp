@@ -19,7 +19,7 @@ const QList<double>& EngineMetrics::durationBounds() {
 
 void EngineMetrics::claimEnded(ClaimResult result) {
     ++m_claims[std::size_t(result)];
-    if (result == ClaimResult::error) {
+    if (result == ClaimResult::error || result == ClaimResult::answerLost) {
         if (!m_failingSince) {
             m_failingSince = m_clock();
         }

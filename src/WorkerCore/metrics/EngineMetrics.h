@@ -52,7 +52,7 @@ public:
 private:
     Clock m_clock;
     QDateTime m_createdAt;
-    std::array<qint64, 3> m_claims{};
+    std::array<qint64, 4> m_claims{};
     QHash<int, qint64> m_jobs; // by type * 2 + completed
     QHash<int, Histogram> m_durations;
     QMap<QString, qint64> m_retries;

@@ -36,18 +36,33 @@ void SleepInhibitor::setJobsInFlight(qsizetype jobs) {
 }
 
 void SleepInhibitor::request(qsizetype jobs) {
+    // "idle" blocked: no automatic suspend while jobs run. "sleep" only
+    // delayed: a lid closed on purpose (a laptop going into a bag) still
+    // suspends; transfers cut by it ride on their retries after the resume.
+    requestLock(QStringLiteral("sleep"), QStringLiteral("delay"), jobs, m_delayHeld);
+    requestLock(QStringLiteral("idle"), QStringLiteral("block"), jobs, m_held);
+}
+
+void SleepInhibitor::requestLock(const QString& what, const QString& mode, qsizetype jobs,
+                                 QDBusUnixFileDescriptor& slot) {
     QDBusMessage call =
         QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Inhibit"));
-    call << QStringLiteral("sleep") << QStringLiteral("Kestrel Worker") << reason(jobs)
-         << QStringLiteral("block");
+    call << what << QStringLiteral("Kestrel Worker") << reason(jobs) << mode;
+    const bool blocking = &slot == &m_held;
     auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
     const quint64 generation = m_generation;
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this, generation](QDBusPendingCallWatcher* answered) {
+            [this, generation, blocking, &slot](QDBusPendingCallWatcher* answered) {
                 answered->deleteLater();
                 const QDBusPendingReply<QDBusUnixFileDescriptor> reply = *answered;
                 if (generation != m_generation) {
                     return; // superseded: its descriptor closes with the reply
+                }
+                if (!blocking) {
+                    if (!reply.isError()) {
+                        slot = reply.value();
+                    }
+                    return;
                 }
                 if (reply.isError()) {
                     m_lastError = reply.error().message();
@@ -65,6 +80,7 @@ void SleepInhibitor::request(qsizetype jobs) {
 }
 
 void SleepInhibitor::release() {
+    m_delayHeld = QDBusUnixFileDescriptor();
     if (!isHeld()) {
         return;
     }

@@ -5,8 +5,10 @@
 #include <QObject>
 #include <QString>
 
-// Keeps the computer awake while jobs are in flight: a logind "sleep" inhibitor
-// in block mode, held as an open file descriptor and released by closing it.
+// Keeps the computer awake while jobs are in flight: logind's "idle" inhibitor in
+// block mode (no automatic suspend) and its "sleep" one in delay mode (a suspend
+// asked for on purpose still happens), each held as an open file descriptor and
+// released by closing it.
 // The reason counts the jobs ("Transcoding 2 jobs"). Without logind nothing is
 // held and the worker runs on as before.
 class SleepInhibitor : public QObject {
@@ -34,12 +36,15 @@ signals:
 
 private:
     void request(qsizetype jobs);
+    void requestLock(const QString& what, const QString& mode, qsizetype jobs,
+                     QDBusUnixFileDescriptor& slot);
     void release();
 
     QDBusConnection m_bus;
     qsizetype m_jobs = 0;
     // Answers to anything but the latest request are dropped (and so closed).
     quint64 m_generation = 0;
-    QDBusUnixFileDescriptor m_held;
+    QDBusUnixFileDescriptor m_held;      // idle, block: what isHeld() reports
+    QDBusUnixFileDescriptor m_delayHeld; // sleep, delay
     QString m_lastError;
 };

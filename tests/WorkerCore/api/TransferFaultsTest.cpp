@@ -1,5 +1,6 @@
 #include "ApiTestFixture.h"
 #include "api/APIError.h"
+#include "api/CurlExchange.h"
 
 #include <QFile>
 #include <QNetworkProxy>
@@ -229,20 +230,6 @@ TEST_F(DownloadTest, RedirectWithinTheOriginKeepsTheToken) {
     EXPECT_EQ(server.requests()[1].header("Authorization"), "Worker tok-123");
 }
 
-TEST_F(ApiTestFixture, PostRedirect307KeepsMethodAndBody) {
-    server.setHandler([](const RecordedRequest& request, QTcpSocket* socket) {
-        if (request.target == "/api/workers/claim-job/") {
-            RawHttpServer::respond(socket, 307, {}, {{"Location", "/v2/claim-job/"}});
-        } else {
-            RawHttpServer::respond(socket, 200, R"({"claimed":false})");
-        }
-    });
-    kwtest::runTask(client().claimJob(QUuid::createUuid(), "w", "p"));
-    ASSERT_EQ(server.requests().size(), 2);
-    EXPECT_EQ(server.requests()[1].method, "POST");
-    EXPECT_EQ(server.requests()[1].body, server.requests()[0].body);
-}
-
 TEST_F(ApiTestFixture, StalledClaimFailsOnIdleLimit) {
     server.setHandler([](const RecordedRequest&, QTcpSocket*) {});
     EXPECT_EQ(failureText(client().claimJob(QUuid::createUuid(), "w", "p")),
@@ -391,4 +378,29 @@ TEST_F(ApiTestFixture, FileTransfersUseTheSessionsProxyLikeTheApiCalls) {
     const QByteArray jobs = "http://kestrel.invalid:8000/api/workers/jobs/j1/";
     EXPECT_EQ(targets,
               (QList<QByteArray>{jobs + "progress/", jobs + "download/", jobs + "upload/"}));
+}
+
+// A transfer whose caller is gone (the event loop ended before the job could
+// take its result) is still stopped, and its thread done with libcurl, before
+// the process exits.
+TEST_F(DownloadTest, TransfersLeftBehindAreStoppedAndJoinedBeforeExit) {
+    server.setHandler([](const RecordedRequest&, QTcpSocket*) {}); // never answers
+    APIClient::Options options;
+    options.idleTimeout = std::chrono::seconds(60);
+    const APIClient api(server.baseURL(), QString("t"), &session, options);
+    bool ended = false;
+    auto abandoned = [&]() -> QCoro::Task<void> {
+        try {
+            co_await api.downloadSource("j", temp.filePath("in.mov"));
+        } catch (...) {
+            // Whatever it ends with, nobody is waiting for it.
+        }
+        ended = true;
+    };
+    { abandoned(); } // dropped at once, as a job's task is when the loop ends
+    ASSERT_TRUE(kwtest::waitUntil([&] { return server.requests().size() == 1; }));
+    EXPECT_EQ(CurlExchange::runningTransfers(), 1);
+    EXPECT_TRUE(CurlExchange::stopAll(std::chrono::seconds(5)));
+    EXPECT_EQ(CurlExchange::runningTransfers(), 0);
+    EXPECT_TRUE(kwtest::waitUntil([&] { return ended; })); // not left to touch `api` later
 }

@@ -241,13 +241,15 @@ TEST_F(SettingsStoreTest, SaveThenLoadRoundTripsEveryField) {
     settings.toolSandbox = ToolSandboxMode::require;
     settings.toolFileSizeLimitMB = 1024;
     settings.toolMemoryLimitMB = 4096;
+    settings.uploadAnswerTimeout = 600;
 
     {
         auto defaults = openFile();
         UserDefaultsSettingsStore(*defaults).save(settings);
     }
     auto file = openFile();
-    EXPECT_EQ(file->allKeys().size(), 16);
+    EXPECT_EQ(file->allKeys().size(), 17);
+    EXPECT_EQ(file->value(QStringLiteral("uploadAnswerTimeout")).toLongLong(), 600);
     EXPECT_EQ(file->value(QStringLiteral("toolSandbox")).toString(), QStringLiteral("require"));
     EXPECT_EQ(file->value(QStringLiteral("toolFileSizeLimit")).toLongLong(), 1024);
     EXPECT_EQ(file->value(QStringLiteral("toolMemoryLimit")).toLongLong(), 4096);

@@ -4,7 +4,9 @@
 #include "EngineFixture.h"
 #include "TmpfsMount.h"
 #include "engine/JobCoordinator.h"
+#include "engine/JobRunner.h"
 
+#include <QTcpSocket>
 #include <chrono>
 
 using namespace std::chrono_literals;
@@ -50,6 +52,24 @@ protected:
                                                   });
         c->statusUpdates(&context, [this](const EngineStatus& s) { statuses.append(s); });
         return c;
+    }
+
+    void wouldNotFit(const QString& id, qint64 reserveMB, qint64 sourceMiB);
+
+    QStringList allLines() const {
+        QStringList lines;
+        for (const LogEvent& event : events) {
+            lines.append(event.jobID.value_or(QString()) + " " + event.category + " " +
+                         event.message);
+        }
+        return lines;
+    }
+
+    // The test clip followed by zeros up to `bytes`: still a clip to ffmpeg.
+    static QByteArray padded(qint64 bytes) {
+        QByteArray source = *s_clip;
+        source.append(QByteArray(bytes - source.size(), '\0'));
+        return source;
     }
 
     std::unique_ptr<kwtest::TmpfsMount> m_mount;
@@ -122,32 +142,121 @@ TEST_F(DiskReserve, TheReserveDecidesWhetherToClaim) {
 
 // A source whose announced length would not leave the reserve free fails the
 // job at once, before it fills the disk under the other jobs; it is not
-// retried.
+// retried. Without a reserve, one larger than the free space fails the same way.
 TEST_F(DiskReserve, ADownloadThatWouldNotFitFailsBeforeWriting) {
-    kestrel.enqueue("big", "thumbnail", "a.mov");
+    struct Case {
+        qint64 reserveMB;
+        qint64 sourceMiB;
+    };
+    for (const Case& row : {Case{4, 14}, Case{0, 17}}) {
+        SCOPED_TRACE(row.reserveMB);
+        const QString id = QStringLiteral("big-%1").arg(row.reserveMB);
+        wouldNotFit(id, row.reserveMB, row.sourceMiB);
+    }
+}
+
+void DiskReserve::wouldNotFit(const QString& id, qint64 reserveMB, qint64 sourceMiB) {
+    kestrel.enqueue(id, "thumbnail", "a.mov");
     int downloads = 0;
     kestrel.setFault([&](const RecordedRequest& request, QTcpSocket* socket) {
         if (!request.target.endsWith("/download/")) {
             return false;
         }
         ++downloads;
-        socket->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(14 * kMiB) +
+        socket->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(sourceMiB * kMiB) +
                       "\r\n\r\n" + QByteArray(1000, 'b')); // and never the rest
         return true;
     });
     Settings settings = coordinatorSettings(1, 60);
-    settings.minimumFreeScratchMB = 4;
+    settings.minimumFreeScratchMB = reserveMB;
     JobCoordinator c(*deps, settings);
     c.start();
     ASSERT_TRUE(kwtest::waitUntil([&] {
-        return history->record("big") && history->record("big")->state == JobRecord::State::failed;
+        return history->record(id) && history->record(id)->state == JobRecord::State::failed;
     })) << jobLogLines().join("\n").toStdString();
-    const QString message = history->record("big")->errorMessage.value_or(QString());
-    EXPECT_TRUE(message.startsWith("Not enough disk space: needs 14.0 MB, "))
+    const QString message = history->record(id)->errorMessage.value_or(QString());
+    EXPECT_TRUE(
+        message.startsWith(QStringLiteral("Not enough disk space: needs %1.0 MB, ").arg(sourceMiB)))
         << message.toStdString();
-    EXPECT_TRUE(message.endsWith(" free in " + scratchRoot() + "/big")) << message.toStdString();
+    EXPECT_TRUE(message.endsWith(" free in " + scratchRoot() + "/" + id)) << message.toStdString();
     EXPECT_EQ(downloads, 1);
-    EXPECT_EQ(actions(kestrel.reports("big")).last(), "fail");
-    EXPECT_FALSE(QDir(scratchRoot() + "/big").exists());
+    EXPECT_EQ(actions(kestrel.reports(id)).last(), "fail");
+    EXPECT_FALSE(QDir(scratchRoot() + "/" + id).exists());
     stopAll(c);
+}
+
+// A retry whose server sends the whole file again replaces the bytes the cut
+// attempt left: those count as free, so a source that fits is not refused.
+TEST_F(DiskReserve, TheJobsOwnPartialFileIsNotCountedAgainstIt) {
+    const QByteArray source = padded(9 * kMiB);
+    fillLeaving(12 * kMiB);
+    kestrel.enqueue("again", "thumbnail", "clip.mp4");
+    int downloads = 0;
+    kestrel.setFault([&](const RecordedRequest& request, QTcpSocket* socket) {
+        if (!request.target.endsWith("/download/")) {
+            return false;
+        }
+        const QByteArray head = "HTTP/1.1 200 OK\r\nETag: \"v1\"\r\nContent-Length: " +
+                                QByteArray::number(source.size()) + "\r\n\r\n";
+        if (downloads++ == 0) {
+            socket->write(head + source.left(6 * kMiB)); // cut: 6 MiB stay for a resume
+            socket->flush();
+            socket->disconnectFromHost();
+        } else {
+            socket->write(head + source); // the Range is ignored: the whole file again
+        }
+        return true;
+    });
+    Settings settings = coordinatorSettings(1, 60);
+    settings.minimumFreeScratchMB = 1;
+    RetryPolicy fast;
+    fast.firstWait = 50ms;
+    deps->setRetryPolicy(fast);
+    JobCoordinator c(*deps, settings);
+    c.start();
+    ASSERT_TRUE(kwtest::waitUntil([&] {
+        return history->record("again") && JobRunner::hasEnded(history->record("again")->state);
+    }));
+    stopAll(c);
+    EXPECT_EQ(history->record("again")->state, JobRecord::State::completed)
+        << history->record("again")->errorMessage.value_or(QString()).toStdString();
+    EXPECT_EQ(downloads, 2);
+}
+
+// Two sources that fit one at a time but not together: the second download
+// waits (said once) until the first job has ended, instead of both starting
+// and one dying of a full disk mid-write.
+TEST_F(DiskReserve, DownloadsThatDoNotFitTogetherTakeTurns) {
+    kestrel.setSource(padded(7 * kMiB));
+    fillLeaving(12 * kMiB);
+    kestrel.setDelay("download", 300); // both answers come together
+    kestrel.enqueue("first", "thumbnail", "clip.mp4");
+    kestrel.enqueue("second", "thumbnail", "clip.mp4");
+    Settings settings = coordinatorSettings(2, 60);
+    settings.minimumFreeScratchMB = 0; // the bookings alone decide
+    JobCoordinator c(*deps, settings);
+    c.start();
+    ASSERT_TRUE(kwtest::waitUntil([&] {
+        for (const QString id : {"first", "second"}) {
+            if (!history->record(id) || !JobRunner::hasEnded(history->record(id)->state)) {
+                return false;
+            }
+        }
+        return c.activeRunners() == 0;
+    })) << allLines().join("\n").toStdString();
+    stopAll(c);
+    for (const QString id : {"first", "second"}) {
+        SCOPED_TRACE(id.toStdString());
+        EXPECT_EQ(history->record(id)->state, JobRecord::State::completed)
+            << history->record(id)->errorMessage.value_or(QString()).toStdString();
+    }
+    QStringList waits;
+    for (const LogEvent& event : events) {
+        if (event.category == "disk" && event.message.startsWith("Waiting for disk space: ")) {
+            waits.append(event.jobID.value_or(QString()) + ": " + event.message);
+        }
+    }
+    ASSERT_EQ(waits.size(), 1) << waits.join("\n").toStdString();
+    EXPECT_TRUE(waits.first().contains(": Waiting for disk space: needs 7.0 MB, "))
+        << waits.first().toStdString();
 }

@@ -127,9 +127,10 @@ TEST_F(FieldFaults, ClaimOnTheWireAtQuitIsAwaitedAndItsJobReported) {
     stopAll(*c);
 }
 
-// A quit that finds the claim still waiting for a connection gives it up: the
-// server never saw it, and six transfers in flight must not hold the quit.
-TEST_F(FieldFaults, StopPollingGivesUpAClaimThatWasNeverSent) {
+// Control exchanges have a lane of their own: with every connection to the
+// server taken by file transfers, a claim and a job's /fail/ still go out at
+// once, and a quit is not held by the transfers.
+TEST_F(FieldFaults, ControlExchangesNeverWaitBehindTransfers) {
     ConnectionGate& gate = ConnectionGate::of(&session);
     const QString origin = ConnectionGate::originOf(kestrel.server().baseURL());
     std::vector<ConnectionGate::Slot> held;
@@ -138,12 +139,13 @@ TEST_F(FieldFaults, StopPollingGivesUpAClaimThatWasNeverSent) {
     }
     auto c = coordinator(coordinatorSettings(1));
     c->start();
-    ASSERT_TRUE(kwtest::waitUntil([&] { return gate.waiting(origin) == 1; }));
+    ASSERT_TRUE(kwtest::waitUntil([&] { return kestrel.claims() >= 1; }, std::chrono::seconds(5)));
     kwtest::runTask(c->stopPolling(), std::chrono::seconds(5));
+    kwtest::runTask(api->failJob("held", "x"), std::chrono::seconds(5));
+    EXPECT_EQ(actions(kestrel.reports("held")), QStringList{"fail"});
     EXPECT_EQ(gate.waiting(origin), 0);
     held.clear();
-    EXPECT_EQ(kestrel.claims(), 0);
-    EXPECT_TRUE(logLines("poll").isEmpty()) << logLines("poll").join("\n").toStdString();
+    stopAll(*c);
 }
 
 // Quit with a job mid-transfer: the job is reported failed once, with the
@@ -213,10 +215,11 @@ TEST_F(FieldFaults, QuitReportsARunningJobToItsOwnServer) {
 }
 
 // The same id handed out again: the running copy keeps its cancel handle, and a
-// job already in the history is not claimed back to back.
+// job still in flight in the history (left by an earlier process) is not
+// claimed back to back.
 TEST_F(FieldFaults, JobHandedOutAgainIsLoggedAndWaitsThePollInterval) {
-    history->insert(JobRecord{"done-before", JobRecord::JobType::thumbnail, "a.mov",
-                              JobRecord::State::completed, QDateTime::currentDateTimeUtc()});
+    history->insert(JobRecord{"in-flight-before", JobRecord::JobType::thumbnail, "a.mov",
+                              JobRecord::State::downloading, QDateTime::currentDateTimeUtc()});
     QString offered = "running";
     kestrel.setFault([&](const RecordedRequest& request, QTcpSocket* socket) {
         if (request.target.endsWith("/claim-job/")) {
@@ -239,7 +242,7 @@ TEST_F(FieldFaults, JobHandedOutAgainIsLoggedAndWaitsThePollInterval) {
     ASSERT_TRUE(kwtest::waitUntil(
         [&] { return history->record("running")->state == JobRecord::State::failed; }));
 
-    offered = "done-before";
+    offered = "in-flight-before";
     QElapsedTimer clock;
     clock.start();
     const int claimsBefore = kestrel.server().requests().size();
@@ -251,7 +254,7 @@ TEST_F(FieldFaults, JobHandedOutAgainIsLoggedAndWaitsThePollInterval) {
     EXPECT_LE(claims, 4) << "claimed back to back";
     EXPECT_TRUE(logLines("job").contains(
         "warn: Server handed out this job again while it is already in the history; not run"));
-    EXPECT_EQ(history->record("done-before")->state, JobRecord::State::completed);
+    EXPECT_EQ(history->record("in-flight-before")->state, JobRecord::State::downloading);
     stopAll(*c);
 }
 

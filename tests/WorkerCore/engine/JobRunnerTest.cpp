@@ -260,8 +260,11 @@ TEST_F(EngineFixture, UnsafeJobIDNeverTouchesTheDisk) {
     EXPECT_EQ(jobLogLines().count("Job failed: invalid job id"), 4);
 }
 
+// A record still in flight (left by an earlier process, not yet recovered)
+// keeps the job from running twice; an ended one does not (LostAnswersTest).
 TEST_F(EngineFixture, DuplicateJobEndsAtOnceWithoutReports) {
-    const JobRecord earlier{"dup", JobRecord::JobType::preview, "a.mov", JobRecord::State::failed,
+    const JobRecord earlier{"dup", JobRecord::JobType::preview, "a.mov",
+                            JobRecord::State::downloading,
                             QDateTime::currentDateTimeUtc().addSecs(-60)};
     history->insert(earlier);
     JobRunner runner(*deps);

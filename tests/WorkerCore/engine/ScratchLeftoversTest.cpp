@@ -3,6 +3,7 @@
 #include "engine/ScratchLeftovers.h"
 
 #include "RunTask.h"
+#include "TmpfsMount.h"
 #include "graph/EngineGraph.h"
 #include "logging/LogStore.h"
 #include "records/JobHistoryStore.h"
@@ -10,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <cstring>
 #include <gtest/gtest.h>
 
 namespace {
@@ -110,4 +112,24 @@ TEST_F(ScratchLeftoversTest, StartUpSweepsTheRootBeforeAnythingRuns) {
     expectSwept();
     EXPECT_EQ(recoveryLines(graph->logStore().snapshot()), expectedLines());
     EXPECT_FALSE(graph->coordinator().isPolling());
+}
+
+// A file system mounted inside a job's folder (a bind mount, NFS) is someone
+// else's: the sweep does not cross into it, and says why it left the folder.
+TEST_F(ScratchLeftoversTest, SweepDoesNotCrossIntoAnotherFileSystem) {
+    const QString mountPoint = root() + "/job-7/mounted";
+    kwtest::TmpfsMount mount(mountPoint, 1024 * 1024);
+    if (!mount.mounted()) {
+        GTEST_SKIP() << "cannot mount a tmpfs (" << mount.error().toStdString() << ")";
+    }
+    ASSERT_TRUE(writeBytes(mountPoint + "/theirs.mov", 4096));
+    LogStore log(temp.filePath("logs"), 100, 14);
+    const QStringList jobs{"job-7", "empty-job"};
+    const auto isJobFolder = [&](const QString& name) { return jobs.contains(name); };
+    EXPECT_EQ(ScratchLeftovers::removeAll(root(), log, isJobFolder), 1);
+    EXPECT_EQ(QFileInfo(mountPoint + "/theirs.mov").size(), 4096);
+    EXPECT_EQ(recoveryLines(log.snapshot()),
+              "info: Removed leftover scratch folder empty-job (0 bytes)\n"
+              "warn: Could not remove leftover scratch folder job-7: " +
+                  std::string(std::strerror(EXDEV)));
 }

@@ -52,6 +52,7 @@ QStringList inhibitors(kwtest::MockedSystemBus& system) {
         out << QStringList{what, who, why, mode}.join('|');
     }
     list.endArray();
+    out.sort(); // the order of two requests' answers is not the test's business
     return out;
 }
 
@@ -84,7 +85,8 @@ TEST(SleepInhibitorTest, HeldWhileJobsRunWithTheirCountAndReleasedAfter) {
     activeJobs.upsert(job("a"));
     activeJobs.upsert(job("b"));
     ASSERT_TRUE(kwtest::waitUntil([&] {
-        return inhibitors(system) == QStringList{"sleep|Kestrel Worker|Transcoding 2 jobs|block"};
+        return inhibitors(system) == QStringList{"idle|Kestrel Worker|Transcoding 2 jobs|block",
+                                                 "sleep|Kestrel Worker|Transcoding 2 jobs|delay"};
     })) << inhibitors(system).join(", ").toStdString();
     EXPECT_TRUE(inhibitor.isHeld());
     EXPECT_TRUE(inhibitor.lastError().isEmpty());
@@ -92,7 +94,8 @@ TEST(SleepInhibitorTest, HeldWhileJobsRunWithTheirCountAndReleasedAfter) {
     // One left: renewed with the new count, the old one let go.
     activeJobs.remove("a");
     ASSERT_TRUE(kwtest::waitUntil([&] {
-        return inhibitors(system) == QStringList{"sleep|Kestrel Worker|Transcoding 1 job|block"};
+        return inhibitors(system) == QStringList{"idle|Kestrel Worker|Transcoding 1 job|block",
+                                                 "sleep|Kestrel Worker|Transcoding 1 job|delay"};
     })) << inhibitors(system).join(", ").toStdString();
     EXPECT_TRUE(inhibitor.isHeld());
 
