@@ -1,10 +1,24 @@
 #include "api/CurlExchange.h"
 #include "app/KestrelWorkerApp.h"
+#include "app/LaunchOptions.h"
 
 #include <QApplication>
 #include <QTimer>
+#include <cstdio>
 
 int main(int argc, char** argv) {
+    QStringList arguments;
+    for (int index = 1; index < argc; ++index) {
+        arguments.append(QString::fromLocal8Bit(argv[index]));
+    }
+    // Answered before QApplication, which would need a display.
+    const LaunchOptions options = LaunchOptions::parse(arguments);
+    if (options.help || options.version) {
+        const QString text =
+            options.help ? LaunchOptions::usage() : LaunchOptions::versionLine() + u'\n';
+        std::fputs(text.toLocal8Bit().constData(), stdout);
+        return 0;
+    }
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Kestrel Worker"));
     QApplication::setApplicationVersion(QStringLiteral(KW_VERSION));

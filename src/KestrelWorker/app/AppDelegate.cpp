@@ -124,9 +124,16 @@ QCoro::Task<void> AppDelegate::handleJobFailureEvent(LogEvent event) {
         !event.jobID) {
         co_return;
     }
+    if (m_cancelledByOperator.contains(*event.jobID)) {
+        co_return;
+    }
     // The short reason when the engine gave one; the log keeps the whole text.
     co_await m_notifications->notify(NotificationCoordinator::Event::jobFailed(
         *event.jobID, event.summary.value_or(event.message)));
+}
+
+void AppDelegate::noteCancelledByOperator(const QString& jobID) {
+    m_cancelledByOperator.insert(jobID);
 }
 
 AppDelegate::TerminateReply AppDelegate::shouldTerminate(QWidget* alertParent) {

@@ -6,6 +6,7 @@
 #include <QMessageBox>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <memory>
 
 class AppDependencies;
@@ -52,6 +53,9 @@ public:
     QCoro::Task<void> quitWhenJobsFinish();
     bool isQuittingWhenJobsFinish() const { return m_quitWhenJobsFinish; }
     void willTerminate();
+    // The operator cancelled this job: its failure is told by the log, not by a
+    // notification about what they just did.
+    void noteCancelledByOperator(const QString& jobID);
 
     ConnectionHealth& connectionHealth() { return *m_connectionHealth; }
     NotificationCoordinator& notifications() { return *m_notifications; }
@@ -91,4 +95,6 @@ private:
     QPointer<QMessageBox> m_quitAlert;
     bool m_terminating = false;
     bool m_quitWhenJobsFinish = false;
+    // Kept for the process's life: a job may log more than one failure line.
+    QSet<QString> m_cancelledByOperator;
 };

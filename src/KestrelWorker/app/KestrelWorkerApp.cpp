@@ -77,6 +77,8 @@ QCoro::Task<std::optional<int>> KestrelWorkerApp::launch() {
     services.clock = std::make_unique<SystemClock>();
     services.raise = m_raise;
     m_delegate = new AppDelegate(AppDependencies::shared(), std::move(services), this);
+    connect(&m_interface->nowVM(), &NowTabViewModel::jobCancelledByOperator, m_delegate,
+            &AppDelegate::noteCancelledByOperator);
     connect(m_delegate, &AppDelegate::raiseRequested, this,
             &KestrelWorkerApp::bringMainWindowToFront);
     connect(m_delegate, &AppDelegate::activationPolicyChosen, m_interface.get(),

@@ -64,6 +64,9 @@ UserInterface::UserInterface(AppDependencies& dependencies, std::function<void()
                     m_historyVM->refresh();
                 }
             });
+    connect(
+        &dependencies, &AppDependencies::settingsChanged, m_nowVM.get(),
+        [this](const Settings& settings) { m_nowVM->setMaxConcurrency(settings.maxConcurrency); });
     m_menuBarExtra = std::make_unique<MenuBarExtra>(
         *m_nowVM, [this] { m_onOpenMainWindow(); }, [this] { m_onQuit(); });
 }

@@ -12,6 +12,7 @@
 #include "engine/EncodingReporter.h"
 #include "engine/EngineObserver.h"
 #include "engine/FailureSummary.h"
+#include "logging/DataSizeText.h"
 #include "logging/LogStore.h"
 #include "media/FFmpegInvocation.h"
 #include "media/FFmpegRunner.h"
@@ -55,21 +56,6 @@ std::pair<QString, QString> describeFailure(std::exception_ptr error) {
     } catch (...) {
         return {QStringLiteral("unknown error"), QStringLiteral("unknown error")};
     }
-}
-
-// "512 bytes", "183 KB", "4.2 MB", "1.5 GB" (units of 1024).
-QString sizeText(qint64 bytes) {
-    constexpr double kilo = 1024.0;
-    if (bytes < 1024) {
-        return QStringLiteral("%1 bytes").arg(bytes);
-    }
-    if (bytes < 1024 * 1024) {
-        return QStringLiteral("%1 KB").arg(qRound64(double(bytes) / kilo));
-    }
-    if (bytes < qint64(1024) * 1024 * 1024) {
-        return QStringLiteral("%1 MB").arg(double(bytes) / (kilo * kilo), 0, 'f', 1);
-    }
-    return QStringLiteral("%1 GB").arg(double(bytes) / (kilo * kilo * kilo), 0, 'f', 1);
 }
 
 // What made the recipe's own list unfit: "yuv420p10le, smpte2084, SAR 4:3, interlaced".
@@ -539,7 +525,7 @@ QCoro::Task<void> JobRunner::run(JobInputs inputs, std::stop_token stop) {
     m_deps.log().log(LogEvent::Level::info, kJobCategory,
                      QStringLiteral("Completed in %1 s, uploaded %2 as %3")
                          .arg(conversionSeconds)
-                         .arg(sizeText(uploaded.fileSize), uploaded.s3Key),
+                         .arg(DataSizeText::format(uploaded.fileSize), uploaded.s3Key),
                      inputs.id);
     m_deps.activeJobs().remove(inputs.id);
     QDir(jobDirectory).removeRecursively(); // a leftover folder is harmless

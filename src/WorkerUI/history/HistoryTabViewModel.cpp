@@ -2,6 +2,7 @@
 
 #include "async/WorkerError.h"
 #include "engine/FailureSummary.h"
+#include "logging/DataSizeText.h"
 #include "now/DisplayText.h"
 #include "records/HistoryReading.h"
 
@@ -131,6 +132,14 @@ QString HistoryTabViewModel::dateText(const QDateTime& startedAt, const QLocale&
 }
 
 QString HistoryTabViewModel::typeText(JobRecord::JobType type) {
+    switch (type) {
+    case JobRecord::JobType::prores:
+        return QStringLiteral("ProRes"); // a product's name, not a capitalised word
+    case JobRecord::JobType::thumbnail:
+        return QStringLiteral("Thumbnail");
+    case JobRecord::JobType::preview:
+        return QStringLiteral("Preview");
+    }
     return displayText::capitalised(JobRecord::toString(type));
 }
 
@@ -139,8 +148,8 @@ QString HistoryTabViewModel::durationText(const std::optional<qint64>& seconds) 
 }
 
 QString HistoryTabViewModel::sizeText(const std::optional<qint64>& bytes, const QLocale& locale) {
-    // Decimal units, as file managers show file sizes.
-    return bytes ? locale.formattedDataSize(*bytes, 1, QLocale::DataSizeSIFormat) : kEmDash;
+    // The log's units, so one file has one size everywhere.
+    return bytes ? DataSizeText::format(*bytes, locale) : kEmDash;
 }
 
 QString HistoryTabViewModel::resultText(JobRecord::State state) {

@@ -73,11 +73,12 @@ public:
     static QStringList columnTitles();
     // Short date and short time of the locale, in local time.
     static QString dateText(const QDateTime& startedAt, const QLocale& locale = QLocale());
-    // "Prores", "Thumbnail", "Preview".
+    // "ProRes", "Thumbnail", "Preview".
     static QString typeText(JobRecord::JobType type);
     // Whole seconds and "s" ("3725s"), or an em dash when absent.
     static QString durationText(const std::optional<qint64>& seconds);
-    // The locale's decimal file size ("1.2 MB"), or an em dash when absent.
+    // The size as the log writes it ("470 KB", "1.2 MB", units of 1024), with
+    // the locale's digits, or an em dash when absent.
     static QString sizeText(const std::optional<qint64>& bytes, const QLocale& locale = QLocale());
     // "Completed", "Failed", ...; red for failed, primary otherwise.
     static QString resultText(JobRecord::State state);

@@ -46,8 +46,20 @@ QString NowTabViewModel::mainButtonTitle() const {
 }
 
 QString NowTabViewModel::emptyStateDescription() const {
+    if (m_isPaused) {
+        return QStringLiteral("Polling is paused.");
+    }
     return m_isRunning ? QStringLiteral("Polling is active.")
                        : QStringLiteral("Polling is stopped.");
+}
+
+void NowTabViewModel::setMaxConcurrency(qint64 maxConcurrency) {
+    if (maxConcurrency == m_maxConcurrency) {
+        return;
+    }
+    m_maxConcurrency = maxConcurrency;
+    refresh();
+    emit statusChanged();
 }
 
 QString NowTabViewModel::disconnectQuestion() const {
@@ -190,6 +202,7 @@ QString NowTabViewModel::unreachableText(const QDateTime& since, const QDateTime
 }
 
 void NowTabViewModel::cancelJob(const QString& jobID) {
+    emit jobCancelledByOperator(jobID);
     m_engine.cancelJob(jobID);
 }
 

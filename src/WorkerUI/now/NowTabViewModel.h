@@ -27,8 +27,7 @@ public:
     // What the operator asked to happen once the jobs in flight are done.
     enum class Drain { none, thenPause, thenQuit };
 
-    // `maxConcurrency` is the figure shown after " of "; it keeps this value for
-    // the life of the model (a later change in Settings reaches the engine only).
+    // `maxConcurrency` is the figure shown after " of " until setMaxConcurrency.
     // `quitWhenJobsFinish` is the shell's orderly quit that waits for the jobs;
     // without it the model does not offer that action.
     NowTabViewModel(EngineControlling& engine, qint64 maxConcurrency, QObject* parent = nullptr,
@@ -44,6 +43,8 @@ public:
     // In the engine's order (start time, then id).
     const QList<ActiveJob>& activeJobs() const { return m_activeJobs; }
     qint64 maxConcurrency() const { return m_maxConcurrency; }
+    // A limit saved in Settings: the pill shows it at once, as the engine uses it.
+    void setMaxConcurrency(qint64 maxConcurrency);
     // Polling (also while claims fail) or paused.
     bool isRunning() const { return m_isRunning; }
     bool isPaused() const { return m_isPaused; }
@@ -53,8 +54,8 @@ public:
     QString mainButtonTitle() const;
     // The Disconnect button is shown only while running.
     bool showsDisconnect() const { return m_isRunning; }
-    // The empty state: "Polling is active." while running (paused included), else
-    // "Polling is stopped.".
+    // The empty state: "Polling is active." while polling (in error too),
+    // "Polling is paused." while paused, else "Polling is stopped.".
     QString emptyStateDescription() const;
 
     Drain drain() const { return m_drain; }
@@ -81,7 +82,8 @@ public:
     void pressMainButton();
     // The Disconnect button's action: stop the engine. No confirmation.
     void disconnectEngine();
-    // A card's Cancel: cancel one job in flight; an id no longer running does nothing.
+    // A card's Cancel: cancel one job in flight; an id no longer running does
+    // nothing. Emits jobCancelledByOperator first.
     void cancelJob(const QString& jobID);
     // Claims no more jobs and lets the ones in flight finish; nothing is failed.
     void finishJobsThenPause();
@@ -109,6 +111,8 @@ signals:
     void statusChanged();
     // A new list of jobs in flight arrived (every progress report sends one).
     void activeJobsChanged();
+    // The operator cancelled this job: its failure is their own doing, not news.
+    void jobCancelledByOperator(const QString& jobID);
 
 private:
     void refresh();

@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -215,5 +216,47 @@ TEST(DesktopBinaryTest, UncreatableScratchFolderFailsToStart) {
         << error.toStdString();
     EXPECT_TRUE(error.contains("/proc/kestrel-cannot-exist/scratch")) << error.toStdString();
 }
+
+struct FlagCase {
+    const char* flag;
+    const char* firstLine;
+};
+
+class InformationFlags : public ::testing::TestWithParam<FlagCase> {};
+
+// The answer is printed and the process ends without building anything: no
+// window, no engine, nothing written to the account.
+TEST_P(InformationFlags, PrintAndExitWithoutStarting) {
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    QProcess worker;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("HOME", home.path());
+    environment.insert("XDG_CONFIG_HOME", home.filePath("config"));
+    environment.insert("XDG_DATA_HOME", home.filePath("data"));
+    environment.insert("XDG_STATE_HOME", home.filePath("state"));
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    worker.setProcessEnvironment(environment);
+    worker.start(QStringLiteral(KW_BIN_DIR "/kestrel-worker"),
+                 {QString::fromLatin1(GetParam().flag)});
+    const bool finished = worker.waitForFinished(20000);
+    if (!finished) {
+        worker.kill();
+        worker.waitForFinished();
+    }
+    ASSERT_TRUE(finished) << "still running: the agent started";
+    EXPECT_EQ(worker.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(worker.exitCode(), 0);
+    const QStringList lines = QString::fromLocal8Bit(worker.readAllStandardOutput()).split('\n');
+    EXPECT_EQ(lines.value(0), QString::fromLatin1(GetParam().firstLine));
+    EXPECT_FALSE(QFileInfo::exists(home.filePath("data/KestrelWorker")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DesktopBinary, InformationFlags,
+    ::testing::Values(FlagCase{"--help", "Usage: kestrel-worker [--version] [--help]"},
+                      FlagCase{"-h", "Usage: kestrel-worker [--version] [--help]"},
+                      FlagCase{"--version", "kestrel-worker " KW_VERSION},
+                      FlagCase{"-v", "kestrel-worker " KW_VERSION}));
 
 } // namespace

@@ -9,10 +9,12 @@
 #include "TestClip.h"
 #include "app/AppDelegate.h"
 #include "app/AppDependencies.h"
+#include "app/UserInterface.h"
 #include "health/ConnectionHealth.h"
 #include "login/LoginItemController.h"
 #include "media/FFmpegRunner.h"
 #include "notifications/Notifier.h"
+#include "now/NowTabViewModel.h"
 #include "settings/SettingsBinding.h"
 #include "views/settings/ProcessingPane.h"
 
@@ -244,4 +246,45 @@ TEST_F(ShellBehaviour, ProcessingPaneSaveReachesTheEngine) {
     const Settings stored = m_deps->settingsStore().load();
     EXPECT_EQ(stored.processPriority, ProcessPriority::background);
     EXPECT_TRUE(stored.pauseOnBattery);
+}
+
+// A concurrency limit saved in Settings is the one the pill counts against,
+// without waiting for the next launch.
+TEST_F(ShellBehaviour, ASavedConcurrencyLimitIsThePillsAtOnce) {
+    build(1);
+    UserInterface interface(
+        *m_deps, [] {}, [] {});
+    ASSERT_EQ(interface.nowVM().maxConcurrency(), 1);
+    SettingsBinding binding(m_deps->settings(), m_deps->commitSettings());
+    binding.setMaxConcurrency(2);
+    ASSERT_TRUE(kwtest::runTask(binding.save()));
+    EXPECT_EQ(interface.nowVM().maxConcurrency(), 2);
+}
+
+// The operator's own Cancel still reaches the server as a failure, but raises
+// no "Job failed" notification; a job failed any other way still does.
+TEST_F(ShellBehaviour, TheOperatorsOwnCancelIsNotNotified) {
+    // Downloads never answer: both jobs stay in flight until cancelled.
+    m_server.setFault([](const RecordedRequest& request, QTcpSocket*) {
+        return request.target.endsWith("/download/");
+    });
+    m_server.enqueue("c1", "thumbnail", "a.mov");
+    m_server.enqueue("c2", "thumbnail", "b.mov");
+    build(2);
+    JobCoordinator& coordinator = m_deps->coordinator();
+    coordinator.start();
+    ASSERT_TRUE(kwtest::waitUntil([&] { return m_deps->activeJobs().snapshot().size() == 2; }));
+
+    m_delegate->noteCancelledByOperator("c1");
+    coordinator.cancelJob("c1");
+    ASSERT_TRUE(kwtest::waitUntil([&] { return actions("c1").contains("fail"); }));
+    ASSERT_TRUE(kwtest::waitUntil([&] { return m_delegate->pumpsIdle(); }));
+    EXPECT_TRUE(m_posts->isEmpty());
+
+    coordinator.cancelJob("c2");
+    ASSERT_TRUE(kwtest::waitUntil([&] { return !m_posts->isEmpty(); }));
+    ASSERT_TRUE(kwtest::waitUntil([&] { return m_delegate->pumpsIdle(); }));
+    ASSERT_EQ(m_posts->size(), 1);
+    EXPECT_EQ(m_posts->at(0).first, "Job failed");
+    EXPECT_TRUE(m_posts->at(0).second.contains("c2")) << m_posts->at(0).second.toStdString();
 }

@@ -249,7 +249,7 @@ TEST(HistoryTabColumns, CellTexts) {
     const QLocale english(QLocale::English, QLocale::UnitedStates);
     EXPECT_EQ(HistoryTabViewModel::sizeText(std::nullopt, english), dash);
     EXPECT_EQ(HistoryTabViewModel::sizeText(1'234'567, english), "1.2 MB");
-    EXPECT_EQ(HistoryTabViewModel::typeText(JobRecord::JobType::prores), "Prores");
+    EXPECT_EQ(HistoryTabViewModel::typeText(JobRecord::JobType::prores), "ProRes");
     EXPECT_EQ(HistoryTabViewModel::typeText(JobRecord::JobType::thumbnail), "Thumbnail");
 
     const struct {

@@ -52,7 +52,7 @@ TEST(NowTabViewModel, EachStatusGivesItsPillControlsAndEmptyState) {
         {"over the launch limit", EngineStatus::running(5), 4, Kind::working, "Working: 5 of 4",
          Tone::green, true, false, "Pause", active},
         {"paused", EngineStatus::paused(), 4, Kind::paused, "Paused", Tone::orange, true, true,
-         "Resume", active},
+         "Resume", "Polling is paused."},
         {"stopped", EngineStatus::stopped(), 4, Kind::idle, "Idle", Tone::secondary, false, false,
          "Start", stopped},
         // The engine still polls in error: the controls are a running engine's

@@ -536,3 +536,19 @@ TEST_F(SettingsWindowTest, NoTextMarksAMnemonicByAccident) {
         EXPECT_TRUE(QKeySequence::mnemonic(button->text()).isEmpty());
     }
 }
+
+// Settings closes from the keyboard as other windows do, with focus anywhere
+// in it (here in a text field, which has no use for either key).
+TEST_F(SettingsWindowTest, EscapeAndControlWCloseTheWindow) {
+    const QList<QKeyCombination> keys = {QKeyCombination(Qt::Key_Escape),
+                                         QKeyCombination(Qt::ControlModifier, Qt::Key_W)};
+    for (const QKeyCombination key : keys) {
+        SCOPED_TRACE(QKeySequence(key).toString().toStdString());
+        window.show();
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        widget<QLineEdit>("settings.general.workerName")->setFocus();
+        QTest::keyClick(window.windowHandle(), key.key(), key.keyboardModifiers());
+        EXPECT_FALSE(window.isVisible());
+    }
+}

@@ -5,6 +5,7 @@
 #include "common/ToneColors.h"
 #include "history/HistoryTabViewModel.h"
 #include "log/JobLogSheetModel.h"
+#include "logging/DataSizeText.h"
 #include "logging/LogStore.h"
 #include "records/JobHistoryStore.h"
 #include "views/history/HistoryTableModel.h"
@@ -248,10 +249,10 @@ TEST_F(HistoryViewTest, SearchFieldFiltersTheTableAndColumnsShowTheRecords) {
     ASSERT_EQ(shownIDs(shown), (QStringList{"job-3", "job-2", "job-1"}));
 
     const int masterRow = rowOf(shown, "job-1");
-    EXPECT_EQ(cell(shown, masterRow, Column::typeColumn), "Prores");
+    EXPECT_EQ(cell(shown, masterRow, Column::typeColumn), "ProRes");
     EXPECT_EQ(cell(shown, masterRow, Column::fileColumn), "Interview_ABC.mov");
     EXPECT_EQ(cell(shown, masterRow, Column::durationColumn), "3725s");
-    EXPECT_EQ(cell(shown, masterRow, Column::sizeColumn), "1.5 MB");
+    EXPECT_EQ(cell(shown, masterRow, Column::sizeColumn), "1.4 MB");
     EXPECT_EQ(cell(shown, masterRow, Column::resultColumn), "Completed");
     EXPECT_FALSE(
         shown->model()->index(masterRow, Column::resultColumn).data(Qt::ForegroundRole).isValid());
@@ -479,5 +480,27 @@ TEST_F(HistoryViewTest, TheSheetOpensOnExplicitActivationOnly) {
         EXPECT_EQ(selectedID(), c.selects);
         EXPECT_EQ(view.sheetJobID(), c.opens);
         dismissSheet();
+    }
+}
+
+// History writes a size as the log's "Uploaded … (470 KB)" line does: one file
+// has one size wherever it is shown.
+TEST(HistorySizeText, TheLogsUnitsWithTheLocalesDigits) {
+    const struct {
+        qint64 bytes;
+        const char* english;
+        const char* german;
+    } cases[] = {
+        {512, "512 bytes", "512 bytes"},
+        {481'574, "470 KB", "470 KB"},
+        {1'500'000, "1.4 MB", "1,4 MB"},
+        {987'654'321'000, "919.8 GB", "919,8 GB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(HistoryTabViewModel::sizeText(c.bytes, QLocale(QLocale::English)), c.english);
+        EXPECT_EQ(HistoryTabViewModel::sizeText(c.bytes, QLocale(QLocale::German)), c.german);
+        EXPECT_EQ(HistoryTabViewModel::sizeText(c.bytes, QLocale::c()),
+                  DataSizeText::format(c.bytes));
     }
 }

@@ -8,7 +8,10 @@
 #include "views/now/ActiveJobCard.h"
 #include "views/now/NowTabView.h"
 
+#include <QAction>
 #include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSystemTrayIcon>
@@ -37,6 +40,7 @@ struct StatusCase {
     const char* mainButton;
     bool disconnectVisible;
     const char* pill;
+    const char* emptyState;
 };
 
 class NowTabStates : public ::testing::TestWithParam<StatusCase> {};
@@ -52,17 +56,47 @@ TEST_P(NowTabStates, ButtonsAndPillFollowTheEngine) {
     EXPECT_EQ(find<QPushButton>(view, "now.startPauseButton")->text(), GetParam().mainButton);
     EXPECT_EQ(find<QPushButton>(view, "now.disconnectButton")->isVisible(),
               GetParam().disconnectVisible);
+    EXPECT_EQ(find<QLabel>(view, "now.emptyState.description")->text(), GetParam().emptyState);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Engine, NowTabStates,
-    ::testing::Values(StatusCase{EngineStatus::stopped(), "Start", false, "Idle"},
-                      StatusCase{EngineStatus::running(0), "Pause", true, "Polling — no jobs"},
-                      StatusCase{EngineStatus::running(2), "Pause", true, "Working: 2 of 4"},
-                      StatusCase{EngineStatus::paused(), "Resume", true, "Paused"},
-                      // Still polling: Pause and Disconnect, never a no-op Start.
-                      StatusCase{EngineStatus::error("Token rejected (401)"), "Pause", true,
-                                 "Error: Token rejected (401)"}));
+    ::testing::Values(
+        StatusCase{EngineStatus::stopped(), "Start", false, "Idle", "Polling is stopped."},
+        StatusCase{EngineStatus::running(0), "Pause", true, "Polling — no jobs",
+                   "Polling is active."},
+        StatusCase{EngineStatus::running(2), "Pause", true, "Working: 2 of 4",
+                   "Polling is active."},
+        StatusCase{EngineStatus::paused(), "Resume", true, "Paused", "Polling is paused."},
+        // Still polling: Pause and Disconnect, never a no-op Start.
+        StatusCase{EngineStatus::error("Token rejected (401)"), "Pause", true,
+                   "Error: Token rejected (401)", "Polling is active."}));
+
+// A limit saved in Settings is the pill's at once, not at the next launch.
+TEST(NowTabViewTest, PillCountsAgainstTheLimitLastSaved) {
+    vmtest::FakeEngine engine;
+    NowTabViewModel model(engine, 1);
+    NowTabView view(model);
+    view.show();
+    engine.publish(EngineStatus::running(2));
+    model.setMaxConcurrency(2);
+    EXPECT_EQ(find<QLabel>(view, "now.statusPill")->text(), "Working: 2 of 2");
+}
+
+// The last job of "Finish Jobs, Then Pause" done: paused, and said so.
+TEST(NowTabViewTest, DrainedToPausedSaysPollingIsPaused) {
+    vmtest::FakeEngine engine;
+    NowTabViewModel model(engine, 4);
+    NowTabView view(model);
+    view.show();
+    engine.publish(EngineStatus::running(1));
+    engine.publishJobs({job("a", 50)});
+    find<QPushButton>(view, "now.finishThenPauseButton")->click();
+    engine.publish(EngineStatus::paused());
+    engine.publishJobs({});
+    EXPECT_EQ(find<QLabel>(view, "now.statusPill")->text(), "Paused");
+    EXPECT_EQ(find<QLabel>(view, "now.emptyState.description")->text(), "Polling is paused.");
+}
 
 TEST(NowTabViewTest, MainButtonAndReturnDriveTheEngine) {
     vmtest::FakeEngine engine;
@@ -78,6 +112,64 @@ TEST(NowTabViewTest, MainButtonAndReturnDriveTheEngine) {
     EXPECT_EQ(engine.calls, (QStringList{"start", "pause"}));
     find<QPushButton>(view, "now.disconnectButton")->click();
     EXPECT_EQ(engine.calls.last(), "stop");
+}
+
+struct ReturnCase {
+    const char* focused; // nullptr: nothing on the tab has focus
+    const char* expectedCall;
+};
+
+class NowTabReturn : public ::testing::TestWithParam<ReturnCase> {};
+
+// Return presses the focused button, not always the main one.
+TEST_P(NowTabReturn, ActivatesTheFocusedButton) {
+    vmtest::FakeEngine engine;
+    NowTabViewModel model(engine, 2);
+    NowTabView view(model);
+    view.show();
+    view.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+    engine.publish(EngineStatus::running(0));
+    if (GetParam().focused != nullptr) {
+        QWidget* focused = find<QWidget>(view, GetParam().focused);
+        ASSERT_NE(focused, nullptr);
+        focused->setFocus();
+        ASSERT_TRUE(focused->hasFocus());
+    }
+    QTest::keyClick(view.windowHandle(), Qt::Key_Return);
+    EXPECT_EQ(engine.calls, QStringList{GetParam().expectedCall});
+}
+
+INSTANTIATE_TEST_SUITE_P(Focus, NowTabReturn,
+                         ::testing::Values(ReturnCase{nullptr, "pause"},
+                                           ReturnCase{"now.startPauseButton", "pause"},
+                                           ReturnCase{"now.disconnectButton", "stop"}));
+
+// "Finish Jobs, Then Pause" hides itself once pressed; the focus it leaves must
+// not land on "Quit When Jobs Finish", where the next Space would quit.
+TEST(NowTabViewTest, FocusLeftByFinishThenPauseLandsOnNothingThatQuits) {
+    vmtest::FakeEngine engine;
+    int quits = 0;
+    NowTabViewModel model(engine, 2, nullptr, [&] { ++quits; });
+    NowTabView view(model);
+    view.resize(540, 480);
+    view.show();
+    view.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+    engine.publish(EngineStatus::running(1));
+    engine.publishJobs({job("a", 30)});
+    auto* finish = find<QPushButton>(view, "now.finishThenPauseButton");
+    auto* quit = find<QPushButton>(view, "now.quitWhenFinishedButton");
+    ASSERT_TRUE(finish->isVisible() && quit->isVisible());
+    finish->setFocus();
+    QTest::keyClick(view.windowHandle(), Qt::Key_Space);
+    ASSERT_EQ(engine.calls, QStringList{"pause"});
+    engine.publish(EngineStatus::paused());
+    EXPECT_FALSE(finish->isVisible());
+    EXPECT_FALSE(quit->hasFocus());
+    QTest::keyClick(view.windowHandle(), Qt::Key_Space);
+    EXPECT_EQ(quits, 0);
+    EXPECT_EQ(model.drain(), NowTabViewModel::Drain::thenPause);
 }
 
 TEST(NowTabViewTest, CardsFollowTheListAndCancelReachesTheEngine) {
@@ -98,8 +190,26 @@ TEST(NowTabViewTest, CardsFollowTheListAndCancelReachesTheEngine) {
     EXPECT_EQ(find<QProgressBar>(*b, "now.jobCard.progress")->value(), 45);
     EXPECT_EQ(find<QLabel>(*b, "now.jobCard.state")->text(), "Encoding");
     EXPECT_EQ(find<QLabel>(*b, "now.jobCard.elapsed")->text(), "1:15");
+    // Cancel fails the job on the server: it asks first, naming the file, and
+    // only "Cancel Job" cancels.
+    const QStringList before = engine.calls;
     find<QPushButton>(*b, "now.jobCard.cancel")->click();
+    QMessageBox* alert = view.cancelAlert();
+    ASSERT_NE(alert, nullptr);
+    EXPECT_TRUE(alert->text().contains(b->job().fileName));
+    EXPECT_EQ(static_cast<QAbstractButton*>(alert->defaultButton()),
+              find<QPushButton>(*alert, "now.cancelAlert.keep"));
+    EXPECT_EQ(engine.calls, before);
+    find<QPushButton>(*alert, "now.cancelAlert.keep")->click();
+    EXPECT_EQ(engine.calls, before);
+    QStringList cancelledByOperator;
+    QObject::connect(&model, &NowTabViewModel::jobCancelledByOperator,
+                     [&](const QString& id) { cancelledByOperator << id; });
+    find<QPushButton>(*b, "now.jobCard.cancel")->click();
+    ASSERT_NE(view.cancelAlert(), nullptr);
+    find<QPushButton>(*view.cancelAlert(), "now.cancelAlert.cancelJob")->click();
     EXPECT_EQ(engine.calls.last(), "cancelJob:b");
+    EXPECT_EQ(cancelledByOperator, QStringList{"b"});
 
     // A progress report updates the same card; a finished job's card goes.
     engine.publishJobs({job("b", 70, JobRecord::State::uploading)});
@@ -109,6 +219,26 @@ TEST(NowTabViewTest, CardsFollowTheListAndCancelReachesTheEngine) {
     EXPECT_EQ(cards[0], b);
     EXPECT_EQ(find<QProgressBar>(*b, "now.jobCard.progress")->value(), 70);
     EXPECT_EQ(find<QLabel>(*b, "now.jobCard.state")->text(), "Uploading");
+}
+
+// Between progress reports the elapsed time still moves, while it is shown.
+TEST(NowTabViewTest, ElapsedTimeTicksWhileShownWithoutProgressReports) {
+    vmtest::FakeEngine engine;
+    NowTabViewModel model(engine, 4);
+    NowTabView view(model);
+    view.resize(540, 480);
+    view.show();
+    engine.publish(EngineStatus::running(1));
+    engine.publishJobs({job("a", 10)});
+    auto* elapsed = find<QLabel>(view, "now.jobCard.elapsed");
+    ASSERT_NE(elapsed, nullptr);
+    const QString first = elapsed->text();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return elapsed->text() != first; }, 5000)) << "stuck";
+
+    view.hide();
+    const QString hidden = elapsed->text();
+    QTest::qWait(1500);
+    EXPECT_EQ(elapsed->text(), hidden);
 }
 
 struct IconCase {
@@ -167,7 +297,7 @@ TEST(TrayPanelTest, ListsJobsAndDrivesTheEngine) {
     EXPECT_EQ(find<QLabel>(panel, "menuBar.status")->text(), "Idle");
     EXPECT_NE(find<QLabel>(panel, "menuBar.noJobs"), nullptr);
     QPushButton* pause = find<QPushButton>(panel, "menuBar.pauseButton");
-    EXPECT_EQ(pause->text(), "Resume");
+    EXPECT_EQ(pause->text(), "Start");
     pause->click();
     EXPECT_EQ(engine.calls, QStringList{"start"});
 
@@ -190,5 +320,32 @@ TEST(TrayPanelTest, ListsJobsAndDrivesTheEngine) {
     EXPECT_EQ(opened, 1);
     EXPECT_EQ(quits, 1);
 }
+
+class OneWordPerAction : public ::testing::TestWithParam<EngineStatus> {};
+
+// The Now tab, the tray's panel and the tray's menu name the main action alike.
+TEST_P(OneWordPerAction, NowTabPanelAndMenuAgree) {
+    vmtest::FakeEngine engine;
+    NowTabViewModel model(engine, 4);
+    NowTabView now(model);
+    MenuBarPopoverView panel(
+        model, [] {}, [] {});
+    MenuBarExtra extra(
+        model, [] {}, [] {});
+    engine.publish(GetParam());
+    QMenu* menu = extra.trayIcon().contextMenu();
+    ASSERT_NE(menu, nullptr);
+    emit menu->aboutToShow();
+    const QString word = find<QPushButton>(now, "now.startPauseButton")->text();
+    EXPECT_EQ(find<QPushButton>(panel, "menuBar.pauseButton")->text(), word);
+    QAction* action = menu->findChild<QAction*>(QStringLiteral("menuBar.menu.pause"));
+    ASSERT_NE(action, nullptr);
+    EXPECT_EQ(action->text(), word);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, OneWordPerAction,
+                         ::testing::Values(EngineStatus::stopped(), EngineStatus::running(0),
+                                           EngineStatus::running(1), EngineStatus::paused(),
+                                           EngineStatus::error("Token rejected (401)")));
 
 } // namespace

@@ -26,6 +26,7 @@ MenuBarExtra::MenuBarExtra(NowTabViewModel& viewModel, std::function<void()> onO
     status->setEnabled(false);
     m_menu->addSeparator();
     QAction* pause = m_menu->addAction(QString());
+    pause->setObjectName(QStringLiteral("menuBar.menu.pause"));
     QAction* finishThenPause = m_menu->addAction(QStringLiteral("Finish Jobs, Then Pause"));
     finishThenPause->setObjectName(QStringLiteral("menuBar.menu.finishThenPause"));
     QAction* open = m_menu->addAction(QStringLiteral("Open Main Window"));
@@ -36,8 +37,8 @@ MenuBarExtra::MenuBarExtra(NowTabViewModel& viewModel, std::function<void()> onO
     connect(m_menu, &QMenu::aboutToShow, this,
             [this, status, pause, finishThenPause, quitWhenFinished] {
                 status->setText(Mnemonics::literal(m_viewModel.pillText()));
-                pause->setText(MenuBarPopoverView::pauseButtonTitle(m_viewModel.isRunning(),
-                                                                    m_viewModel.isPaused()));
+                // The Now tab's word for the same action.
+                pause->setText(m_viewModel.mainButtonTitle());
                 const bool draining = m_viewModel.drain() != NowTabViewModel::Drain::none;
                 finishThenPause->setVisible(m_viewModel.offersDrain() && !draining);
                 quitWhenFinished->setVisible(m_viewModel.offersQuitWhenJobsFinish() &&
@@ -48,13 +49,7 @@ MenuBarExtra::MenuBarExtra(NowTabViewModel& viewModel, std::function<void()> onO
             &NowTabViewModel::finishJobsThenPause);
     connect(quitWhenFinished, &QAction::triggered, &m_viewModel,
             &NowTabViewModel::quitWhenJobsFinish);
-    connect(pause, &QAction::triggered, this, [this] {
-        if (m_viewModel.isRunning()) {
-            m_viewModel.togglePause();
-        } else {
-            m_viewModel.engine().start();
-        }
-    });
+    connect(pause, &QAction::triggered, &m_viewModel, &NowTabViewModel::pressMainButton);
     connect(open, &QAction::triggered, this, [this] { m_onOpenMainWindow(); });
     connect(quit, &QAction::triggered, this, [this] { m_onQuit(); });
     m_tray->setContextMenu(m_menu);

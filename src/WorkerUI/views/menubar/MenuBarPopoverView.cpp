@@ -81,13 +81,7 @@ MenuBarPopoverView::MenuBarPopoverView(NowTabViewModel& viewModel,
     quitRow->addWidget(quit);
     layout->addLayout(quitRow);
 
-    connect(m_pause, &QPushButton::clicked, this, [this] {
-        if (m_viewModel.isRunning()) {
-            m_viewModel.togglePause();
-        } else {
-            m_viewModel.engine().start();
-        }
-    });
+    connect(m_pause, &QPushButton::clicked, &m_viewModel, &NowTabViewModel::pressMainButton);
     connect(m_finishThenPause, &QPushButton::clicked, &m_viewModel,
             &NowTabViewModel::finishJobsThenPause);
     connect(m_quitWhenFinished, &QPushButton::clicked, &m_viewModel,
@@ -101,13 +95,10 @@ MenuBarPopoverView::MenuBarPopoverView(NowTabViewModel& viewModel,
     showJobs();
 }
 
-QString MenuBarPopoverView::pauseButtonTitle(bool isRunning, bool isPaused) {
-    return isRunning && !isPaused ? QStringLiteral("Pause") : QStringLiteral("Resume");
-}
-
 void MenuBarPopoverView::showStatus() {
     m_status->setText(m_viewModel.pillText());
-    m_pause->setText(pauseButtonTitle(m_viewModel.isRunning(), m_viewModel.isPaused()));
+    // The Now tab's word for the same action.
+    m_pause->setText(m_viewModel.mainButtonTitle());
     const bool draining = m_viewModel.drain() != NowTabViewModel::Drain::none;
     m_finishThenPause->setVisible(m_viewModel.offersDrain() && !draining);
     m_quitWhenFinished->setVisible(m_viewModel.offersQuitWhenJobsFinish() &&

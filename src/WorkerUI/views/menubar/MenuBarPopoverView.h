@@ -17,9 +17,6 @@ public:
     MenuBarPopoverView(NowTabViewModel& viewModel, std::function<void()> onOpenMainWindow,
                        std::function<void()> onQuit, QWidget* parent = nullptr);
 
-    // "Pause" while running and not paused; "Resume" in every other case.
-    static QString pauseButtonTitle(bool isRunning, bool isPaused);
-
     // Brings the job rows up to date before the panel is sized and placed.
     void rebuildIfStale();
 

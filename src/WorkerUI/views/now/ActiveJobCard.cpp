@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 
 ActiveJobCard::ActiveJobCard(const ActiveJob& job, std::function<void()> onCancel, QWidget* parent)
@@ -19,7 +20,8 @@ ActiveJobCard::ActiveJobCard(const ActiveJob& job, std::function<void()> onCance
     , m_elapsed(new QLabel(this))
     , m_progress(new QProgressBar(this))
     , m_state(new QLabel(this))
-    , m_cancel(new QPushButton(QStringLiteral("Cancel"), this)) {
+    , m_cancel(new QPushButton(QStringLiteral("Cancel"), this))
+    , m_tick(new QTimer(this)) {
     setObjectName(QStringLiteral("now.jobCard"));
     setAttribute(Qt::WA_StyledBackground);
     setStyleSheet(QStringLiteral("#now\\.jobCard { background: palette(alternate-base);"
@@ -65,7 +67,26 @@ ActiveJobCard::ActiveJobCard(const ActiveJob& job, std::function<void()> onCance
     connect(m_cancel, &QPushButton::clicked, this,
             [onCancel = std::move(onCancel)] { onCancel(); });
 
+    m_tick->setInterval(1000);
+    connect(m_tick, &QTimer::timeout, this, &ActiveJobCard::showElapsed);
+
     setJob(job);
+}
+
+void ActiveJobCard::showEvent(QShowEvent* event) {
+    QFrame::showEvent(event);
+    showElapsed();
+    m_tick->start();
+}
+
+void ActiveJobCard::hideEvent(QHideEvent* event) {
+    QFrame::hideEvent(event);
+    m_tick->stop();
+}
+
+void ActiveJobCard::showElapsed() {
+    m_elapsed->setText(
+        NowTabViewModel::elapsedText(m_job.startedAt, QDateTime::currentDateTimeUtc()));
 }
 
 void ActiveJobCard::setJob(const ActiveJob& job) {
@@ -74,8 +95,7 @@ void ActiveJobCard::setJob(const ActiveJob& job) {
     m_symbol->setPixmap(
         Symbols::icon(NowTabViewModel::jobTypeSymbol(job.jobType)).pixmap(QSize(18, 18)));
     m_fileName->setFullText(job.fileName);
-    m_elapsed->setText(
-        NowTabViewModel::elapsedText(job.startedAt, QDateTime::currentDateTimeUtc()));
+    showElapsed();
     m_progress->setValue(std::clamp(job.percent, 0, 100));
     m_state->setText(NowTabViewModel::stateText(job.state));
 }

@@ -9,6 +9,7 @@ class ElidedLabel;
 class QLabel;
 class QProgressBar;
 class QPushButton;
+class QTimer;
 
 // One job in flight: type symbol, file name, elapsed time, progress, state and
 // a Cancel button.
@@ -22,7 +23,13 @@ public:
     void setJob(const ActiveJob& job);
     const ActiveJob& job() const { return m_job; }
 
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
 private:
+    void showElapsed();
+
     ActiveJob m_job;
     QLabel* m_symbol;
     ElidedLabel* m_fileName;
@@ -30,4 +37,7 @@ private:
     QProgressBar* m_progress;
     QLabel* m_state;
     QPushButton* m_cancel;
+    // Progress reports can be far apart: the elapsed time moves every second
+    // while the card is on screen, and costs nothing while it is not.
+    QTimer* m_tick;
 };

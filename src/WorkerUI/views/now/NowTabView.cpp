@@ -6,6 +6,7 @@
 #include "now/NowTabViewModel.h"
 #include "views/now/ActiveJobCard.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
@@ -119,7 +120,7 @@ NowTabView::NowTabView(NowTabViewModel& viewModel, QWidget* parent)
     connect(m_mainButton, &QPushButton::clicked, &m_viewModel, &NowTabViewModel::pressMainButton);
     // Its own shortcut object: a button's text change resets the button's shortcut.
     auto* returnKey = new QShortcut(QKeySequence(Qt::Key_Return), this);
-    connect(returnKey, &QShortcut::activated, m_mainButton, &QPushButton::click);
+    connect(returnKey, &QShortcut::activated, this, &NowTabView::pressFocusedButton);
     connect(m_disconnect, &QPushButton::clicked, this, &NowTabView::askBeforeDisconnecting);
     connect(m_finishThenPause, &QPushButton::clicked, &m_viewModel,
             &NowTabViewModel::finishJobsThenPause);
@@ -147,10 +148,27 @@ void NowTabView::showStatus() {
 }
 
 void NowTabView::showDrainButtons() {
+    QPushButton* focused = m_finishThenPause->hasFocus()    ? m_finishThenPause
+                           : m_quitWhenFinished->hasFocus() ? m_quitWhenFinished
+                                                            : nullptr;
     const bool draining = m_viewModel.drain() != NowTabViewModel::Drain::none;
     m_finishThenPause->setVisible(m_viewModel.offersDrain() && !draining);
     m_quitWhenFinished->setVisible(m_viewModel.offersQuitWhenJobsFinish() &&
                                    m_viewModel.drain() != NowTabViewModel::Drain::thenQuit);
+    // Qt hands a hidden button's focus to the next one, "Quit When Jobs Finish":
+    // a second Space would quit. The content below acts on nothing.
+    if (focused != nullptr && focused->isHidden()) {
+        m_content->currentWidget()->setFocus(Qt::OtherFocusReason);
+    }
+}
+
+void NowTabView::pressFocusedButton() {
+    auto* focused = qobject_cast<QAbstractButton*>(QApplication::focusWidget());
+    if (focused != nullptr && isAncestorOf(focused) && focused->isEnabled()) {
+        focused->click();
+        return;
+    }
+    m_mainButton->click();
 }
 
 void NowTabView::askBeforeDisconnecting() {
@@ -189,6 +207,42 @@ void NowTabView::askBeforeDisconnecting() {
     alert->open();
 }
 
+void NowTabView::askBeforeCancelling(const QString& jobID) {
+    if (m_cancelAlert) {
+        m_cancelAlert->raise();
+        return;
+    }
+    const ActiveJobCard* card = m_cards.value(jobID);
+    if (card == nullptr) {
+        return; // finished since
+    }
+    // Cancelling fails the job on the server: asked as Disconnect asks.
+    auto* alert = new QMessageBox(this);
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    alert->setObjectName(QStringLiteral("now.cancelAlert"));
+    alert->setIcon(QMessageBox::Warning);
+    alert->setWindowTitle(QStringLiteral("Kestrel Worker"));
+    alert->setText(
+        QStringLiteral("Cancel and fail the job for \u201c%1\u201d?").arg(card->job().fileName));
+    alert->setInformativeText(
+        QStringLiteral("The job is stopped and reported to the server as failed."));
+    QPushButton* keep = alert->addButton(QStringLiteral("Keep Running"), QMessageBox::ActionRole);
+    keep->setObjectName(QStringLiteral("now.cancelAlert.keep"));
+    QPushButton* cancelJob =
+        alert->addButton(QStringLiteral("Cancel Job"), QMessageBox::ActionRole);
+    cancelJob->setObjectName(QStringLiteral("now.cancelAlert.cancelJob"));
+    alert->setDefaultButton(keep);
+    alert->setEscapeButton(keep);
+    connect(alert, &QMessageBox::buttonClicked, this,
+            [this, cancelJob, jobID](QAbstractButton* button) {
+                if (button == cancelJob) {
+                    m_viewModel.cancelJob(jobID);
+                }
+            });
+    m_cancelAlert = alert;
+    alert->open();
+}
+
 void NowTabView::showJobs() {
     const QList<ActiveJob>& jobs = m_viewModel.activeJobs();
     QHash<QString, ActiveJobCard*> kept;
@@ -198,7 +252,7 @@ void NowTabView::showJobs() {
         if (card == nullptr) {
             const QString id = job.id;
             card = new ActiveJobCard(
-                job, [this, id] { m_viewModel.cancelJob(id); }, m_cardsHost);
+                job, [this, id] { askBeforeCancelling(id); }, m_cardsHost);
         } else {
             card->setJob(job);
         }

@@ -23,12 +23,17 @@ public:
 
     // The question Disconnect asks while jobs are in flight; null otherwise.
     QMessageBox* disconnectAlert() const { return m_disconnectAlert; }
+    // The question a card's Cancel asks; null otherwise.
+    QMessageBox* cancelAlert() const { return m_cancelAlert; }
 
 private:
     void showStatus();
     void showJobs();
     void showDrainButtons();
     void askBeforeDisconnecting();
+    void askBeforeCancelling(const QString& jobID);
+    // Return: the focused button of this tab, else the main button.
+    void pressFocusedButton();
 
     NowTabViewModel& m_viewModel;
     QWidget* m_pill;
@@ -39,6 +44,7 @@ private:
     QPushButton* m_finishThenPause;
     QPushButton* m_quitWhenFinished;
     QPointer<QMessageBox> m_disconnectAlert;
+    QPointer<QMessageBox> m_cancelAlert;
     QStackedWidget* m_content;
     QLabel* m_emptyDescription;
     QWidget* m_cardsHost;

@@ -8,6 +8,7 @@
 #include "views/settings/UpdatesPane.h"
 
 #include <QScrollArea>
+#include <QShortcut>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -68,6 +69,13 @@ SettingsWindow::SettingsWindow(SettingsBinding& binding, AccountPaneModel& accou
     m_tabs->addTab(scrolling(m_updates), Symbols::icon(QStringLiteral("arrow.down.circle")),
                    QStringLiteral("Updates"));
     layout->addWidget(m_tabs);
+
+    // Nothing here is lost by closing: edits stay in the shared draft.
+    for (const QKeySequence& keys :
+         {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+        auto* shortcut = new QShortcut(keys, this);
+        connect(shortcut, &QShortcut::activated, this, &QWidget::close);
+    }
 }
 
 void SettingsWindow::selectTab(Tab tab) {
