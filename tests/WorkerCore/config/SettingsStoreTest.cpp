@@ -212,13 +212,15 @@ TEST_F(SettingsStoreTest, SaveThenLoadRoundTripsEveryField) {
     settings.minimumFreeScratchMB = 10240;
     settings.processPriority = ProcessPriority::background;
     settings.pauseOnBattery = true;
+    settings.uploadAnswerTimeout = 120;
 
     {
         auto defaults = openFile();
         UserDefaultsSettingsStore(*defaults).save(settings);
     }
     auto file = openFile();
-    EXPECT_EQ(file->allKeys().size(), 13);
+    EXPECT_EQ(file->allKeys().size(), 17);
+    EXPECT_EQ(file->value(QStringLiteral("uploadAnswerTimeout")).toLongLong(), 120);
     EXPECT_TRUE(file->value(QStringLiteral("pauseOnBattery")).toBool());
     EXPECT_EQ(file->value(QStringLiteral("processPriority")).toString(),
               QStringLiteral("background"));
