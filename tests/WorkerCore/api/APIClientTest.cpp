@@ -188,6 +188,9 @@ TEST_F(ApiTestFixture, UnreachableServerIsTransportError) {
         EXPECT_EQ(error.kind(), APIError::Kind::transport);
         EXPECT_TRUE(error.description().startsWith("Transport error: "));
         EXPECT_EQ(error.networkError(), QNetworkReply::ConnectionRefusedError);
+        // Which address refused: on a host with several, the one to look at.
+        EXPECT_TRUE(error.description().contains(QStringLiteral("127.0.0.1 port %1").arg(port)))
+            << error.description().toStdString();
     }
 }
 
