@@ -18,12 +18,28 @@ namespace kwtest {
 namespace {
 
 // Each <video> reports once: after canplay it draws the frame on a canvas and
-// counts the lit pixels; an error reports the media error code.
+// counts the lit pixels; an error reports the media error code. A loaded
+// machine may hand the canvas an empty picture at canplay: the frame is drawn
+// again every 100 ms for up to 5 s before a dark one is reported.
 const char* const kPage = R"(<!doctype html>
 <html><body><script>
 const report = (i, fields) =>
   fetch('/result?i=' + i + '&' + new URLSearchParams(fields).toString());
 const count = %1;
+const litPixels = (video) => {
+  const canvas = document.createElement('canvas');
+  canvas.width = video.videoWidth;
+  canvas.height = video.videoHeight;
+  let lit = 0;
+  if (canvas.width > 0 && canvas.height > 0) {
+    const context = canvas.getContext('2d');
+    context.drawImage(video, 0, 0);
+    const data = context.getImageData(0, 0, canvas.width, canvas.height).data;
+    for (let p = 0; p < data.length; p += 4)
+      if (data[p] + data[p + 1] + data[p + 2] > 30) lit++;
+  }
+  return lit;
+};
 for (let i = 0; i < count; i++) {
   const video = document.createElement('video');
   video.muted = true;
@@ -32,18 +48,16 @@ for (let i = 0; i < count; i++) {
   video.addEventListener('canplay', () => {
     if (done) return;
     done = true;
-    const canvas = document.createElement('canvas');
-    canvas.width = video.videoWidth;
-    canvas.height = video.videoHeight;
-    let lit = 0;
-    if (canvas.width > 0 && canvas.height > 0) {
-      const context = canvas.getContext('2d');
-      context.drawImage(video, 0, 0);
-      const data = context.getImageData(0, 0, canvas.width, canvas.height).data;
-      for (let p = 0; p < data.length; p += 4)
-        if (data[p] + data[p + 1] + data[p + 2] > 30) lit++;
-    }
-    report(i, {width: video.videoWidth, height: video.videoHeight, lit: lit});
+    let tries = 0;
+    const look = () => {
+      const lit = litPixels(video);
+      if (lit > 0 || ++tries >= 50) {
+        report(i, {width: video.videoWidth, height: video.videoHeight, lit: lit});
+      } else {
+        setTimeout(look, 100);
+      }
+    };
+    look();
   });
   video.addEventListener('error', () => {
     if (done) return;
