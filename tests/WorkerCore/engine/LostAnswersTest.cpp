@@ -1,7 +1,7 @@
 // Endings that survive answers lost on the wire: a server that acted on a
 // report and then lost its answer, a job the server requeues under the same
 // id, and stage reports during an outage.
-#include "EngineFixture.h"
+#include "FastRetryFixture.h"
 #include "engine/JobCoordinator.h"
 #include "engine/JobRunner.h"
 #include "metrics/EngineMetrics.h"
@@ -21,25 +21,7 @@ int countOf(const QStringList& actions, const QString& action) {
 
 } // namespace
 
-class LostAnswers : public EngineFixture {
-protected:
-    void SetUp() override {
-        EngineFixture::SetUp();
-        RetryPolicy fast;
-        fast.firstWait = std::chrono::milliseconds(50);
-        deps->setRetryPolicy(fast);
-    }
-
-    bool runJob(const QString& id) {
-        JobRunner runner(*deps);
-        try {
-            kwtest::runTask(runner.run(JobInputs{id, JobRecord::JobType::thumbnail, "a.mov"}));
-            return true;
-        } catch (...) {
-            return false;
-        }
-    }
-};
+class LostAnswers : public FastRetryFixture {};
 
 // The server applies a /complete/ and its answer is lost (the connection reset,
 // or a proxy's 502): the repeat is answered 409, which confirms the completion.

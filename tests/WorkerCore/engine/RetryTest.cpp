@@ -1,6 +1,6 @@
 // Transient faults ridden out: a job's requests are tried again after a short
 // wait, a cut download resumes where it stopped, final answers stay final.
-#include "EngineFixture.h"
+#include "FastRetryFixture.h"
 #include "engine/JobRunner.h"
 
 #include <QTcpSocket>
@@ -20,26 +20,7 @@ QStringList retryLines(const QList<LogEvent>& events) {
 
 } // namespace
 
-class RetryTest : public EngineFixture {
-protected:
-    void SetUp() override {
-        EngineFixture::SetUp();
-        RetryPolicy fast;
-        fast.firstWait = std::chrono::milliseconds(50);
-        deps->setRetryPolicy(fast);
-    }
-
-    // Runs one thumbnail job to its end; true when it completed.
-    bool runJob(const QString& id) {
-        JobRunner runner(*deps);
-        try {
-            kwtest::runTask(runner.run(JobInputs{id, JobRecord::JobType::thumbnail, "a.mov"}));
-            return true;
-        } catch (...) {
-            return false;
-        }
-    }
-};
+class RetryTest : public FastRetryFixture {};
 
 // A download cut after a third of the body: the retry asks for the rest with
 // the validator of the first answer, or starts over when the server ignores it.
