@@ -74,14 +74,6 @@ QString sourceTraits(const SourceFacts& source) {
     return traits.join(QStringLiteral(", "));
 }
 
-QString describeFailureText(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (...) {
-        return describeCurrentException();
-    }
-}
-
 // The answer a server gives to a second report of an ending it has already
 // applied.
 bool isAlreadyEnded(const APIError& error) {
@@ -157,7 +149,7 @@ QCoro::Task<void> JobRunner::advance(QString jobID, JobRecord::State state, int 
     if (failure) {
         m_deps.log().log(LogEvent::Level::warn, kJobCategory,
                          QStringLiteral("Stage report \"%1\" not delivered; going on: %2")
-                             .arg(status, describeFailureText(failure)),
+                             .arg(status, describeFailure(failure).first),
                          jobID);
     }
 }
