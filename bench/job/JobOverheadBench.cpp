@@ -32,7 +32,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -270,7 +269,7 @@ private:
 struct Worker {
     Worker(const QString& base, const QString& dir)
         : made(QDir().mkpath(dir + "/scratch"))
-        , api(QUrl(base), kToken, &session)
+        , api(QUrl(base), kToken)
         , ffmpeg(kFFmpeg, kFFprobe)
         , history(dir + "/history.sqlite")
         , log(dir + "/logs", 1000, 14)
@@ -281,7 +280,6 @@ struct Worker {
     }
 
     bool made; // first: the folders exist before the history opens
-    QNetworkAccessManager session;
     APIClient api;
     FFmpegRunner ffmpeg;
     JobHistoryStore history;

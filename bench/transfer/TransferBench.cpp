@@ -15,7 +15,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QNetworkAccessManager>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -181,8 +180,7 @@ QCoro::Task<int> runBench() {
     const int port = server.readLine().trimmed().toInt();
     const QString base = QStringLiteral("http://127.0.0.1:%1").arg(port);
 
-    QNetworkAccessManager session;
-    APIClient client(QUrl(base), QStringLiteral("bench-token"), &session);
+    APIClient client(QUrl(base), QStringLiteral("bench-token"));
     Transfers t;
     t.temp = temp.path();
     t.source = source;

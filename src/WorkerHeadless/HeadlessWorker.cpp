@@ -95,9 +95,9 @@ HeadlessWorker::~HeadlessWorker() = default;
 
 QString HeadlessWorker::statusLine() const {
     // The metrics saw the failed claim before the coordinator said so.
-    return EngineStatusText::describe(m_graph->coordinator().status(),
-                                      m_graph->settings.maxConcurrency,
-                                      m_graph->metrics().failingSince(), m_hooks.now());
+    return EngineStatusText::describe(
+        m_graph->coordinator().status(), m_graph->settings.maxConcurrency,
+        m_graph->metrics().failingSince(), m_hooks.now(), m_graph->metrics().failingProxy());
 }
 
 void HeadlessWorker::updateStatusLine() {

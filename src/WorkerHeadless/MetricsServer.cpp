@@ -282,8 +282,9 @@ std::pair<int, QByteArray> MetricsServer::health() const {
         body.insert(QStringLiteral("reason"), verdict.reason);
     }
     body.insert(QStringLiteral("engine"),
-                EngineStatusText::describe(facts.status, m_graph.settings.maxConcurrency,
-                                           m_graph.metrics().failingSince()));
+                EngineStatusText::describe(
+                    facts.status, m_graph.settings.maxConcurrency, m_graph.metrics().failingSince(),
+                    QDateTime::currentDateTime(), m_graph.metrics().failingProxy()));
     if (const std::optional<QDateTime> last = m_graph.metrics().lastSuccessfulClaim()) {
         body.insert(QStringLiteral("last_successful_claim"), last->toUTC().toString(Qt::ISODate));
     }

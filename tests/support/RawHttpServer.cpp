@@ -59,11 +59,42 @@ void RawHttpServer::respond(QTcpSocket* socket, int status, const QByteArray& bo
     socket->write(response(status, body, headers));
 }
 
+void RawHttpServer::setReadRate(qint64 bytesPerSecond) {
+    m_readRate = bytesPerSecond;
+    if (m_pace == nullptr) {
+        m_pace = new QTimer(this);
+        m_pace->setInterval(100);
+        connect(m_pace, &QTimer::timeout, this, &RawHttpServer::onPace);
+    }
+    if (m_readRate > 0) {
+        m_pace->start();
+    } else {
+        m_pace->stop();
+    }
+}
+
+void RawHttpServer::onPace() {
+    for (QTcpSocket* socket : m_connections.keys()) {
+        if (m_connections.contains(socket) && socket->bytesAvailable() > 0) {
+            onReadable(socket);
+        }
+    }
+}
+
 void RawHttpServer::onNewConnection() {
     while (QTcpSocket* socket = m_server.nextPendingConnection()) {
         ++m_connectionCount;
         m_connections.insert(socket, Connection{});
-        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadable(socket); });
+        if (m_readRate > 0) {
+            // Qt stops taking bytes from the kernel when this is full, so the
+            // sender's window closes as it would on a slow link.
+            socket->setReadBufferSize(std::max<qint64>(m_readRate / 10, 1));
+        }
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
+            if (m_readRate == 0) {
+                onReadable(socket);
+            }
+        });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
             m_connections.remove(socket);
             socket->deleteLater();
@@ -76,7 +107,8 @@ void RawHttpServer::onReadable(QTcpSocket* socket) {
     if (it == m_connections.end()) {
         return;
     }
-    it->buffer += socket->readAll();
+    it->buffer +=
+        m_readRate > 0 ? socket->read(std::max<qint64>(m_readRate / 10, 1)) : socket->readAll();
     for (;;) {
         Connection& c = *it; // re-fetched: the handler may grow the table
         if (!c.inBody) {

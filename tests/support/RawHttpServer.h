@@ -6,10 +6,10 @@
 #include <QObject>
 #include <QPair>
 #include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
 #include <QUrl>
 #include <functional>
-
-class QTcpSocket;
 
 // One request as it arrived on the wire.
 struct RecordedRequest {
@@ -37,6 +37,9 @@ public:
     ~RawHttpServer() override;
 
     void setHandler(Handler handler) { m_handler = std::move(handler); }
+    // Reads at most this many bytes a second from each connection, so a large
+    // request body crawls as on a slow link; 0 reads as fast as they come.
+    void setReadRate(qint64 bytesPerSecond);
     // Bodies beyond this many bytes are counted but not kept.
     void setMaxKeptBodyBytes(qint64 bytes) { m_maxKeptBodyBytes = bytes; }
 
@@ -65,6 +68,7 @@ private:
 
     void onNewConnection();
     void onReadable(QTcpSocket* socket);
+    void onPace();
 
     QTcpServer m_server;
     Handler m_handler;
@@ -72,4 +76,6 @@ private:
     QList<RecordedRequest> m_requests;
     qint64 m_maxKeptBodyBytes = 64 * 1024 * 1024;
     int m_connectionCount = 0;
+    qint64 m_readRate = 0;
+    QTimer* m_pace = nullptr;
 };

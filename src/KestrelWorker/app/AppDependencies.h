@@ -37,7 +37,6 @@ public:
     ActiveJobsBroadcaster& activeJobs() { return m_graph->activeJobs(); }
     JobCoordinator& coordinator() { return m_graph->coordinator(); }
     APIClient& api() { return m_graph->api(); }
-    QNetworkAccessManager& network() { return m_graph->network(); }
     QSettings& preferences() { return m_graph->preferences(); }
     UpdaterServicing& updater() { return *m_updater; }
     const QString& logDirectory() const { return m_graph->logDirectory; }

@@ -138,7 +138,7 @@ void UserInterface::showSettings() {
         m_anyUpdater = std::make_unique<AnyUpdater>(m_dependencies.updater());
         m_accountModel = std::make_unique<AccountPaneModel>(
             *m_settingsBinding, m_dependencies.tokenStore(),
-            ConnectionTester(std::make_shared<APIClientClaimer>(&m_dependencies.network())));
+            ConnectionTester(std::make_shared<APIClientClaimer>()));
         m_settingsWindow = new SettingsWindow(*m_settingsBinding, *m_accountModel, *m_anyUpdater);
         m_settingsWindow->processingPane()->setToolSandboxState(
             m_dependencies.graph().ffmpeg().sandbox().stateText());
@@ -162,7 +162,7 @@ void UserInterface::showOnboarding() {
     if (!m_onboardingWindow) {
         m_onboardingVM = std::make_unique<OnboardingViewModel>(
             m_dependencies.settings(), m_dependencies.tokenStore(),
-            ConnectionTester(std::make_shared<APIClientClaimer>(&m_dependencies.network())),
+            ConnectionTester(std::make_shared<APIClientClaimer>()),
             m_dependencies.commitSettings());
         m_onboardingWindow = new OnboardingWindow(
             *m_onboardingVM, [this](bool startPolling) { finishOnboarding(startPolling); });

@@ -3,7 +3,6 @@
 #include "api/APIError.h"
 #include "api/ClaimRequest.h"
 #include "api/CompleteRequest.h"
-#include "api/ConnectionGate.h"
 #include "api/CurlExchange.h"
 #include "api/DownloadReceiver.h"
 #include "api/DownloadResume.h"
@@ -18,8 +17,6 @@
 
 #include <QBuffer>
 #include <QJsonDocument>
-#include <QNetworkAccessManager>
-#include <QNetworkProxy>
 #include <QRegularExpression>
 #include <QStringDecoder>
 #include <cerrno>
@@ -75,31 +72,28 @@ QByteArray compactJSON(const QJsonObject& object) {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
-// The proxy the session would use for `url`, as a libcurl proxy URL; empty
-// for none, so libcurl does not pick one of its own from the environment.
-QByteArray curlProxy(const QNetworkAccessManager* session, const QUrl& url) {
-    QNetworkProxy proxy = session->proxy();
-    if (proxy.type() == QNetworkProxy::DefaultProxy) {
-        const QNetworkProxyQuery query(url);
-        const QList<QNetworkProxy> found = session->proxyFactory() != nullptr
-                                               ? session->proxyFactory()->queryProxy(query)
-                                               : QNetworkProxyFactory::proxyForQuery(query);
-        proxy = found.isEmpty() ? QNetworkProxy(QNetworkProxy::NoProxy) : found.first();
-    }
-    QUrl address;
-    if (proxy.type() == QNetworkProxy::HttpProxy ||
-        proxy.type() == QNetworkProxy::HttpCachingProxy) {
-        address.setScheme(QStringLiteral("http"));
-    } else if (proxy.type() == QNetworkProxy::Socks5Proxy) {
-        address.setScheme(QStringLiteral("socks5h"));
-    } else {
+// What a proxy's refusal or absence means, naming the proxy and where it came
+// from; empty when the failure was not the proxy's.
+QString proxyFault(const ProxyChoice::Proxy& proxy, int proxyStatus, TransportError error,
+                   const QString& curlText) {
+    if (proxy.isDirect()) {
         return {};
     }
-    address.setHost(proxy.hostName());
-    address.setPort(proxy.port());
-    address.setUserName(proxy.user());
-    address.setPassword(proxy.password());
-    return address.toEncoded();
+    const QString name = QStringLiteral("proxy ") + proxy.shown();
+    if (proxyStatus == 407) {
+        return name + (proxy.hasCredentials() ? QStringLiteral(" refused the credentials (407)")
+                                              : QStringLiteral(" asks for credentials (407)"));
+    }
+    if (proxyStatus >= 300) {
+        return name + QStringLiteral(" refused the connection (%1)").arg(proxyStatus);
+    }
+    // Through a proxy, the only connection made and the only name looked up
+    // are the proxy's own.
+    if (error == TransportError::proxyFailed || error == TransportError::connectionRefused ||
+        error == TransportError::hostNotFound) {
+        return name + QStringLiteral(" cannot be reached: ") + curlText;
+    }
+    return {};
 }
 
 // The base URL that would have reached `target` directly: the base's own path
@@ -130,9 +124,9 @@ APIClient::BodyFactory bufferBody(QByteArray bytes) {
 
 // A request to `target` with the headers of `previous`, except that the worker
 // token never leaves the origin it was meant for.
-QNetworkRequest copiedRequest(const QNetworkRequest& previous, const QUrl& target,
+OutgoingRequest copiedRequest(const OutgoingRequest& previous, const QUrl& target,
                               const QUrl& tokenOrigin, bool dropBody) {
-    QNetworkRequest next(target);
+    OutgoingRequest next(target);
     for (const QByteArray& name : previous.rawHeaderList()) {
         if (name.compare(kAuthorization, Qt::CaseInsensitive) == 0 &&
             !sameOrigin(target, tokenOrigin)) {
@@ -144,28 +138,20 @@ QNetworkRequest copiedRequest(const QNetworkRequest& previous, const QUrl& targe
         }
         next.setRawHeader(name, previous.rawHeader(name));
     }
-    next.setTransferTimeout(previous.transferTimeout());
-    next.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                      QNetworkRequest::ManualRedirectPolicy);
     return next;
 }
 
 } // namespace
 
-APIClient::APIClient(QUrl baseURL, TokenProvider tokenProvider, QNetworkAccessManager* session,
-                     Options options)
+APIClient::APIClient(QUrl baseURL, TokenProvider tokenProvider, Options options)
     : m_baseURL(std::move(baseURL))
     , m_tokenProvider(std::move(tokenProvider))
-    , m_session(session)
-    , m_options(options) {}
+    , m_options(std::move(options)) {}
 
-APIClient::APIClient(QUrl baseURL, TokenProvider tokenProvider, QNetworkAccessManager* session)
-    : APIClient(std::move(baseURL), std::move(tokenProvider), session, Options{}) {}
-
-APIClient::APIClient(QUrl baseURL, QString token, QNetworkAccessManager* session, Options options)
+APIClient::APIClient(QUrl baseURL, QString token, Options options)
     : APIClient(
-          std::move(baseURL), [token]() -> QCoro::Task<QString> { co_return token; }, session,
-          options) {}
+          std::move(baseURL), [token]() -> QCoro::Task<QString> { co_return token; },
+          std::move(options)) {}
 
 QUrl APIClient::endpointURL(const QString& path) const {
     QUrl url = m_baseURL;
@@ -191,11 +177,7 @@ QString APIClient::jobPath(const QString& jobID, const QString& action) {
 }
 
 QCoro::Task<APIClient::Request> APIClient::makeRequest(QString path, QByteArray method) const {
-    QNetworkRequest request(endpointURL(path));
-    request.setTransferTimeout(int(m_options.idleTimeout.count()));
-    // Redirects are followed by `send`, so the token can be kept to its origin.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::ManualRedirectPolicy);
+    OutgoingRequest request(endpointURL(path));
     const QString token = co_await m_tokenProvider();
     request.setRawHeader(kAuthorization, "Worker " + token.toUtf8());
     request.setRawHeader("Content-Type", "application/json");
@@ -228,16 +210,16 @@ std::optional<int> APIClient::retryAfterSeconds(const QByteArray& header) {
 }
 
 QCoro::Task<APIClient::Exchange>
-APIClient::exchangeWithCurl(QNetworkRequest request, QByteArray method, BodyFactory bodyFactory,
+APIClient::exchangeWithCurl(OutgoingRequest request, QByteArray method, BodyFactory bodyFactory,
                             DownloadReceiver* sink, std::stop_token stop) const {
     std::unique_ptr<QIODevice> body = bodyFactory ? bodyFactory() : nullptr;
-    const QByteArray proxy = curlProxy(m_session, request.url());
+    const ProxyChoice::Proxy proxy = m_options.proxies.forURL(request.url());
     // A multipart body is an upload: its answer may come long after it went out.
     const bool upload = request.rawHeader("Content-Type").startsWith("multipart/form-data");
     const CurlExchange::Limits limits{m_options.idleTimeout, upload ? m_options.uploadAnswerTimeout
                                                                     : m_options.idleTimeout};
-    CurlExchange::Outcome outcome =
-        co_await CurlExchange::perform(request, method, std::move(body), sink, limits, proxy, stop);
+    CurlExchange::Outcome outcome = co_await CurlExchange::perform(request, method, std::move(body),
+                                                                   sink, limits, proxy.url, stop);
     if (outcome.sinkError) {
         std::rethrow_exception(outcome.sinkError);
     }
@@ -263,6 +245,10 @@ APIClient::exchangeWithCurl(QNetworkRequest request, QByteArray method, BodyFact
             text = QStringLiteral("The request timed out.");
         } else if (accepted && total && sink->received() < *total) {
             text = DownloadReceiver::incompleteText(sink->received(), *total);
+        } else if (const QString fault =
+                       proxyFault(proxy, outcome.connectCode, outcome.error, outcome.errorText);
+                   !fault.isEmpty()) {
+            throw APIError::transport(TransportError::proxyFailed, fault);
         }
         APIError error = APIError::transport(outcome.error, text);
         error.setAnswerLost(outcome.requestSent && outcome.head.status == 0 && !outcome.cancelled);
@@ -270,6 +256,15 @@ APIClient::exchangeWithCurl(QNetworkRequest request, QByteArray method, BodyFact
     }
     if (outcome.head.status == 0) {
         throw APIError::malformedResponse(QStringLiteral("not an HTTP response"));
+    }
+    if (outcome.head.status == 407) {
+        // Only a proxy asks for proxy credentials; this is not the server's answer.
+        const QString fault = proxyFault(proxy, 407, TransportError::none, {});
+        throw APIError::transport(TransportError::proxyFailed,
+                                  fault.isEmpty()
+                                      ? QStringLiteral("a proxy asks for credentials (407)"
+                                                       " but none is configured")
+                                      : fault);
     }
     co_return Exchange{std::move(outcome.head), std::move(outcome.body)};
 }
@@ -279,36 +274,15 @@ QCoro::Task<APIClient::Response> APIClient::send(Request request, BodyFactory bo
                                                  std::stop_token stop, std::stop_token withdraw,
                                                  DownloadResume* resume) const {
     const QUrl tokenOrigin = request.request.url();
-    QNetworkRequest current = request.request;
+    OutgoingRequest current = request.request;
     QByteArray method = request.method;
     const bool download = !downloadPath.isEmpty();
-    ConnectionGate& gate = ConnectionGate::of(m_session);
 
     for (int hop = 0;; ++hop) {
-        // A file transfer is handed to the HTTP layer only when a connection is
-        // free, so the idle limit counts time on the wire, never time queued.
-        // Control exchanges have a lane of their own: a claim, a stage report or
-        // a /fail/ never waits behind file bodies.
-        std::optional<ConnectionGate::Slot> slot;
-        if (fileTransfer) {
-            try {
-                // Only the first hop may be withdrawn: after it the server has seen
-                // the request. A local, not a temporary: g++ 12 mishandles
-                // temporaries inside a co_await expression.
-                const std::stop_token withdrawable = hop == 0 ? withdraw : std::stop_token();
-                const QString origin = ConnectionGate::originOf(current.url());
-                slot.emplace(co_await gate.acquire(origin, stop, withdrawable));
-            } catch (const CancelledError&) {
-                if (stop.stop_requested()) {
-                    throw APIError::transport(QNetworkReply::OperationCanceledError,
-                                              QStringLiteral("cancelled"));
-                }
-                throw; // withdrawn: the server never saw the request
-            }
-        } else if (stop.stop_requested()) {
-            throw APIError::transport(QNetworkReply::OperationCanceledError,
-                                      QStringLiteral("cancelled"));
-        } else if (hop == 0 && withdraw.stop_requested()) {
+        if (stop.stop_requested()) {
+            throw APIError::transport(TransportError::cancelled, QStringLiteral("cancelled"));
+        }
+        if (hop == 0 && withdraw.stop_requested()) {
             throw CancelledError(); // withdrawn: the server never saw the request
         }
 
@@ -340,7 +314,7 @@ QCoro::Task<APIClient::Response> APIClient::send(Request request, BodyFactory bo
                                    target.scheme() == QLatin1String("http");
             if (web && !downgrade) {
                 if (hop >= m_options.maxRedirects) {
-                    throw APIError::transport(QNetworkReply::TooManyRedirectsError,
+                    throw APIError::transport(TransportError::tooManyRedirects,
                                               QStringLiteral("too many HTTP redirects"));
                 }
                 // As browsers do: 303, and 301/302 after a POST, continue as GET.
@@ -422,7 +396,6 @@ QCoro::Task<UploadResult> APIClient::uploadOutput(QString jobID, QString filePat
     auto first =
         std::make_shared<std::unique_ptr<QIODevice>>(std::make_unique<MultipartUploadDevice>(
             boundary, fields, QStringLiteral("file"), filePath, fileSize));
-    const qint64 contentLength = (*first)->size();
     BodyFactory body = [first, boundary, fields, filePath,
                         fileSize]() -> std::unique_ptr<QIODevice> {
         if (*first) {
@@ -435,7 +408,6 @@ QCoro::Task<UploadResult> APIClient::uploadOutput(QString jobID, QString filePat
     Request request = co_await makeRequest(path, "POST");
     request.request.setRawHeader("Content-Type",
                                  "multipart/form-data; boundary=" + boundary.toUtf8());
-    request.request.setHeader(QNetworkRequest::ContentLengthHeader, contentLength);
     const Response response = co_await send(std::move(request), body, QString(), true, stop);
     co_return UploadResult::fromJson(response.body);
 }

@@ -1,10 +1,11 @@
 #pragma once
 
 #include "api/ClaimedJob.h"
+#include "api/OutgoingRequest.h"
+#include "api/ProxyChoice.h"
 #include "api/UploadResult.h"
 
 #include <QCoroTask>
-#include <QNetworkRequest>
 #include <QUrl>
 #include <QUuid>
 #include <chrono>
@@ -16,7 +17,6 @@
 class DownloadReceiver;
 class QIODevice;
 struct DownloadResume;
-class QNetworkAccessManager;
 
 struct APIClientOptions {
     // Idle limit: a request fails when no data has moved for this long.
@@ -24,6 +24,8 @@ struct APIClientOptions {
     // Once an upload's body has gone out, how long its answer may take.
     std::chrono::milliseconds uploadAnswerTimeout{std::chrono::minutes(5)};
     int maxRedirects = 16;
+    // The proxy variables as they are when the options are made.
+    ProxyChoice proxies = ProxyChoice::fromEnvironment();
 };
 
 // Performs the six exchanges of the worker API. Immutable once built, so one
@@ -37,11 +39,9 @@ public:
 
     using Options = APIClientOptions;
 
-    APIClient(QUrl baseURL, TokenProvider tokenProvider, QNetworkAccessManager* session,
-              Options options);
-    APIClient(QUrl baseURL, TokenProvider tokenProvider, QNetworkAccessManager* session);
+    APIClient(QUrl baseURL, TokenProvider tokenProvider, Options options = {});
     // A fixed token, as the connection test uses.
-    APIClient(QUrl baseURL, QString token, QNetworkAccessManager* session, Options options = {});
+    APIClient(QUrl baseURL, QString token, Options options = {});
 
     const QUrl& baseURL() const { return m_baseURL; }
     // Requests built from now on go to `baseURL`; those already sent are untouched.
@@ -67,7 +67,7 @@ public:
     QCoro::Task<void> failJob(QString jobID, QString errorMessage, std::stop_token stop = {}) const;
 
     struct Request {
-        QNetworkRequest request;
+        OutgoingRequest request;
         QByteArray method;
     };
     // The endpoint URL under the base URL, the idle limit and the two headers.
@@ -89,20 +89,19 @@ public:
 
 private:
     // Every exchange goes through libcurl, each on a fresh connection, so a
-    // request is never sent again by the HTTP layer itself. File transfers
-    // (`fileTransfer`) share the connection limit per server and follow
-    // redirects; the JSON exchanges do neither.
+    // request is never sent again by the HTTP layer itself and a control
+    // exchange never waits behind a file body. File transfers (`fileTransfer`)
+    // follow redirects; the JSON exchanges do not.
     QCoro::Task<Response> send(Request request, BodyFactory body, QString downloadPath,
                                bool fileTransfer, std::stop_token stop,
                                std::stop_token withdraw = {},
                                DownloadResume* resume = nullptr) const;
-    QCoro::Task<Exchange> exchangeWithCurl(QNetworkRequest request, QByteArray method,
+    QCoro::Task<Exchange> exchangeWithCurl(OutgoingRequest request, QByteArray method,
                                            BodyFactory body, DownloadReceiver* sink,
                                            std::stop_token stop) const;
     QCoro::Task<void> postJSON(QString path, QByteArray json, std::stop_token stop) const;
 
     QUrl m_baseURL;
     TokenProvider m_tokenProvider;
-    QNetworkAccessManager* m_session;
     Options m_options;
 };

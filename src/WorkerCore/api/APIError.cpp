@@ -12,7 +12,7 @@ APIError APIError::malformedResponse(QString text) {
     return APIError(Kind::malformedResponse, 0, std::move(text));
 }
 
-APIError APIError::transport(QNetworkReply::NetworkError code, QString localizedDescription) {
+APIError APIError::transport(TransportError code, QString localizedDescription) {
     return APIError(Kind::transport, 0, std::move(localizedDescription), code);
 }
 

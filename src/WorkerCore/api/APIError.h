@@ -1,8 +1,8 @@
 #pragma once
 
+#include "api/TransportError.h"
 #include "async/WorkerError.h"
 
-#include <QNetworkReply>
 #include <optional>
 
 // A failure the worker protocol itself defines. The description texts are
@@ -14,7 +14,7 @@ public:
     static APIError server(int statusCode, QString body);
     static APIError clientError(int statusCode, QString body);
     static APIError malformedResponse(QString text);
-    static APIError transport(QNetworkReply::NetworkError code, QString localizedDescription);
+    static APIError transport(TransportError code, QString localizedDescription);
     static APIError unauthorized();
     static APIError notFound();
 
@@ -23,7 +23,7 @@ public:
     // Response body (server, clientError), decoding text (malformedResponse)
     // or the HTTP layer's description (transport).
     const QString& text() const { return m_text; }
-    QNetworkReply::NetworkError networkError() const { return m_networkError; }
+    TransportError transportError() const { return m_transportError; }
     // The server's Retry-After, in seconds, when it sent one.
     std::optional<int> retryAfterSeconds() const { return m_retryAfterSeconds; }
     void setRetryAfterSeconds(std::optional<int> seconds) { m_retryAfterSeconds = seconds; }
@@ -36,16 +36,16 @@ public:
 
 private:
     APIError(Kind kind, int statusCode, QString text,
-             QNetworkReply::NetworkError networkError = QNetworkReply::NoError)
+             TransportError transportError = TransportError::none)
         : m_kind(kind)
         , m_statusCode(statusCode)
         , m_text(std::move(text))
-        , m_networkError(networkError) {}
+        , m_transportError(transportError) {}
 
     Kind m_kind;
     int m_statusCode;
     QString m_text;
-    QNetworkReply::NetworkError m_networkError;
+    TransportError m_transportError;
     std::optional<int> m_retryAfterSeconds;
     bool m_answerLost = false;
 };

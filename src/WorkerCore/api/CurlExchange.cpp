@@ -240,44 +240,47 @@ void transfer(Run& run) {
     }
 }
 
-QNetworkReply::NetworkError networkErrorOf(CURLcode code) {
+TransportError transportErrorOf(CURLcode code) {
     switch (code) {
     case CURLE_COULDNT_CONNECT:
-        return QNetworkReply::ConnectionRefusedError;
+        return TransportError::connectionRefused;
     case CURLE_COULDNT_RESOLVE_HOST:
-        return QNetworkReply::HostNotFoundError;
+        return TransportError::hostNotFound;
     case CURLE_COULDNT_RESOLVE_PROXY:
-        return QNetworkReply::ProxyNotFoundError;
+    case CURLE_PROXY:
+        return TransportError::proxyFailed;
     case CURLE_OPERATION_TIMEDOUT:
-        return QNetworkReply::TimeoutError;
+        return TransportError::timedOut;
     case CURLE_PARTIAL_FILE:
     case CURLE_GOT_NOTHING:
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
-        return QNetworkReply::RemoteHostClosedError;
+        return TransportError::remoteClosed;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_CACERT_BADFILE:
-        return QNetworkReply::SslHandshakeFailedError;
+        return TransportError::tlsFailed;
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
-        return QNetworkReply::ProtocolFailure;
+        return TransportError::protocolFailure;
     default:
-        return QNetworkReply::UnknownNetworkError;
+        return TransportError::other;
     }
 }
 
 // Builds the easy handle for the request; the body goes with its length.
-void configure(Run& run, const QNetworkRequest& request, const QByteArray& method,
+void configure(Run& run, const OutgoingRequest& request, const QByteArray& method,
                const QByteArray& proxy) {
     CURL* easy = run.easy;
     const QByteArray url = request.url().toEncoded();
     curl_easy_setopt(easy, CURLOPT_URL, url.constData()); // libcurl copies strings
     curl_easy_setopt(easy, CURLOPT_PROXY, proxy.constData());
+    // Neither `no_proxy` nor the proxy variables are read again by libcurl.
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, run.errorBuffer);
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kBufferSize);
@@ -355,7 +358,7 @@ bool CurlExchange::stopAll(std::chrono::milliseconds timeout) {
     return live.ended.wait_for(lock, timeout, [&live] { return live.threads == 0; });
 }
 
-QCoro::Task<CurlExchange::Outcome> CurlExchange::perform(QNetworkRequest request, QByteArray method,
+QCoro::Task<CurlExchange::Outcome> CurlExchange::perform(OutgoingRequest request, QByteArray method,
                                                          std::unique_ptr<QIODevice> body,
                                                          DownloadReceiver* sink, Limits limits,
                                                          QByteArray proxy, std::stop_token stop) {
@@ -387,6 +390,9 @@ QCoro::Task<CurlExchange::Outcome> CurlExchange::perform(QNetworkRequest request
     }
     guard.thread = std::thread([run, promise = std::move(promise), &live]() mutable {
         transfer(*run);
+        long connectCode = 0;
+        curl_easy_getinfo(run->easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+        run->outcome.connectCode = int(connectCode);
         run->cleanUp();
         promise.finish();
         const std::lock_guard lock(live.lock);
@@ -402,10 +408,10 @@ QCoro::Task<CurlExchange::Outcome> CurlExchange::perform(QNetworkRequest request
     Outcome outcome = std::move(run->outcome);
     if (outcome.cancelled || outcome.timedOut) {
         outcome.failed = true;
-        outcome.error = QNetworkReply::OperationCanceledError;
+        outcome.error = TransportError::cancelled;
     } else if (run->result != CURLE_OK) {
         outcome.failed = true;
-        outcome.error = networkErrorOf(run->result);
+        outcome.error = transportErrorOf(run->result);
         outcome.errorText = QString::fromUtf8(
             run->errorBuffer[0] != '\0' ? run->errorBuffer : curl_easy_strerror(run->result));
         if (!run->readError.isEmpty()) {

@@ -1,12 +1,12 @@
 #pragma once
 
+#include "api/OutgoingRequest.h"
 #include "api/ResponseHead.h"
+#include "api/TransportError.h"
 
 #include <QByteArray>
 #include <QCoroTask>
 #include <QIODevice>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -14,10 +14,9 @@
 
 class DownloadReceiver;
 
-// One HTTP exchange for a file body, run by libcurl on a thread of its own.
-// Qt's HTTP layer hands a body between the event loop and its network thread
-// 16 KiB at a time, two thread wake-ups per piece, which costs most of the
-// throughput of a large transfer; here the body goes straight between the
+// One HTTP exchange, run by libcurl on a thread of its own with a connection
+// of its own, so a request is never sent twice by the HTTP layer and no
+// exchange waits for another's connection. A body goes straight between the
 // socket and the file. Redirects are not followed: the caller decides.
 class CurlExchange {
 public:
@@ -34,16 +33,18 @@ public:
         bool timedOut = false;       // no byte moved for the idle limit
         bool requestSent = false;    // the whole request body had gone out
         qint64 idleLimitSeconds = 0; // the limit that ran out, when one did
-        QNetworkReply::NetworkError error = QNetworkReply::NoError;
-        QString errorText; // libcurl's own words
+        TransportError error = TransportError::none;
+        int connectCode = 0; // the proxy's answer to CONNECT, when one was asked
+        QString errorText;   // libcurl's own words
         std::exception_ptr sinkError;
     };
 
     // `body` (may be null) is read on the transfer thread and sent with its
     // size as Content-Length. `sink` (may be null) takes the body of a 2xx
     // answer on the transfer thread; the caller must not touch it meanwhile.
-    // `proxy` is a libcurl proxy URL; empty for none.
-    static QCoro::Task<Outcome> perform(QNetworkRequest request, QByteArray method,
+    // `proxy` is a libcurl proxy URL; empty for none. libcurl's own reading of
+    // the environment is turned off: the caller has decided.
+    static QCoro::Task<Outcome> perform(OutgoingRequest request, QByteArray method,
                                         std::unique_ptr<QIODevice> body, DownloadReceiver* sink,
                                         Limits limits, QByteArray proxy, std::stop_token stop);
 

@@ -3,13 +3,13 @@
 #include "api/APIError.h"
 #include "api/DiskSpaceError.h"
 #include "api/DownloadResume.h"
+#include "api/OutgoingRequest.h"
 #include "api/ResponseHead.h"
 #include "platform/DiskReservations.h"
 #include "platform/DiskSpace.h"
 
 #include <QFile>
 #include <QFileInfo>
-#include <QNetworkRequest>
 #include <QRegularExpression>
 
 namespace {
@@ -92,7 +92,7 @@ DownloadReceiver::~DownloadReceiver() {
     }
 }
 
-void DownloadReceiver::prepare(QNetworkRequest& request) const {
+void DownloadReceiver::prepare(OutgoingRequest& request) const {
     // Without a strong validator the server could not tell us the file changed:
     // such a partial file is never continued.
     if (m_resume == nullptr || m_resume->received <= 0 || m_resume->validator.isEmpty()) {
@@ -113,7 +113,7 @@ void DownloadReceiver::startOver(const QString& why) {
     const qint64 had = m_resume->received;
     forgetProgress();
     QFile::remove(m_destination + QStringLiteral(".part"));
-    throw APIError::transport(QNetworkReply::ProtocolFailure,
+    throw APIError::transport(TransportError::protocolFailure,
                               QStringLiteral("the server's partial answer (%1) does not continue "
                                              "the %2 bytes already here; starting over")
                                   .arg(why)
@@ -225,7 +225,7 @@ void DownloadReceiver::finish(const ResponseHead& head) {
     // normal end; only the announced length tells.
     if (m_total && m_file->written() != *m_total) {
         keepForResume();
-        throw APIError::transport(QNetworkReply::RemoteHostClosedError,
+        throw APIError::transport(TransportError::remoteClosed,
                                   incompleteText(m_file->written(), *m_total));
     }
     m_file->commit();

@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-class QNetworkRequest;
+class OutgoingRequest;
 struct DownloadResume;
 struct ResponseHead;
 
@@ -24,7 +24,7 @@ public:
     DownloadReceiver& operator=(const DownloadReceiver&) = delete;
 
     // Range and If-Range when there is something to resume.
-    void prepare(QNetworkRequest& request) const;
+    void prepare(OutgoingRequest& request) const;
     // Bytes of an accepted answer. Throws FileSystemError, or APIError for a
     // range that does not continue the partial file.
     void receive(const ResponseHead& head, const char* data, qint64 size);

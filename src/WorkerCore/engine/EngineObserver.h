@@ -16,8 +16,10 @@ public:
 
     virtual ~EngineObserver() = default;
 
-    // A claim the server answered (with a job or without one) or that failed.
-    virtual void claimEnded(ClaimResult result) = 0;
+    // A claim the server answered (with a job or without one) or that failed;
+    // `proxyFault` says so when it was the proxy that failed ("proxy … (https_proxy)
+    // refused the credentials (407)"), empty otherwise.
+    virtual void claimEnded(ClaimResult result, const QString& proxyFault) = 0;
     // A job's task ended; `completed` once the server has taken its result.
     virtual void jobEnded(JobRecord::JobType type, bool completed,
                           std::chrono::milliseconds duration) = 0;

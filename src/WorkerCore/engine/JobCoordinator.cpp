@@ -477,7 +477,8 @@ QCoro::Task<void> JobCoordinator::claimOnce(std::shared_ptr<PollControl> control
     Q_EMIT claimSucceeded();
     if (EngineObserver* observer = m_deps.observer()) {
         observer->claimEnded(claimed.claimed && claimed.jobID ? EngineObserver::ClaimResult::job
-                                                              : EngineObserver::ClaimResult::noJob);
+                                                              : EngineObserver::ClaimResult::noJob,
+                             {});
     }
     if (m_claimFailing) {
         // Lets health tracking see the server answer again.
@@ -558,10 +559,14 @@ void JobCoordinator::handleClaimError(const std::exception_ptr& error) {
     // Sent whole and never answered: the server may have handed out a job that
     // nobody here will run. Never resent (that could claim a second one).
     bool answerLost = false;
+    QString proxyFault;
     try {
         std::rethrow_exception(error);
     } catch (const APIError& apiError) {
         answerLost = apiError.kind() == APIError::Kind::transport && apiError.answerLost();
+        if (apiError.transportError() == TransportError::proxyFailed) {
+            proxyFault = apiError.text();
+        }
     } catch (...) {
     }
     if (answerLost) {
@@ -571,7 +576,8 @@ void JobCoordinator::handleClaimError(const std::exception_ptr& error) {
     }
     if (EngineObserver* observer = m_deps.observer()) {
         observer->claimEnded(answerLost ? EngineObserver::ClaimResult::answerLost
-                                        : EngineObserver::ClaimResult::error);
+                                        : EngineObserver::ClaimResult::error,
+                             proxyFault);
     }
     Q_EMIT claimFailed();
 }

@@ -139,13 +139,11 @@ QCoro::Task<std::unique_ptr<EngineGraph>> EngineGraph::bootstrap(Options options
     g.m_history =
         std::make_unique<JobHistoryStore>(g.dataDirectory + QStringLiteral("/history.sqlite"));
     g.m_activeJobs = std::make_unique<ActiveJobsBroadcaster>();
-    g.m_session = std::make_unique<QNetworkAccessManager>();
     EngineGraph* self = graph.get();
     APIClient::Options apiOptions;
     apiOptions.uploadAnswerTimeout = std::chrono::seconds(g.settings.uploadAnswerTimeout);
     g.m_api = std::make_unique<APIClient>(
-        g.settings.serverURL, [self]() { return self->currentToken(); }, g.m_session.get(),
-        apiOptions);
+        g.settings.serverURL, [self]() { return self->currentToken(); }, apiOptions);
 
     g.scratchRoot = g.settings.effectiveScratchDirectory();
     if (!g.settings.scratchDirectory && !options.instance.isEmpty()) {

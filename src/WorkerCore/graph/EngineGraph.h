@@ -14,7 +14,6 @@
 #include "records/JobHistoryStore.h"
 
 #include <QCoroTask>
-#include <QNetworkAccessManager>
 #include <QSettings>
 #include <QTimer>
 #include <functional>
@@ -75,7 +74,6 @@ public:
     JobHistoryStore& history() { return *m_history; }
     ActiveJobsBroadcaster& activeJobs() { return *m_activeJobs; }
     APIClient& api() { return *m_api; }
-    QNetworkAccessManager& network() { return *m_session; }
     FFmpegRunner& ffmpeg() { return *m_ffmpeg; }
     JobCoordinator& coordinator() { return *m_coordinator; }
     // The engine's running figures, fed as it works.
@@ -100,7 +98,6 @@ private:
     std::unique_ptr<LogStore> m_logStore;
     std::unique_ptr<JobHistoryStore> m_history;
     std::unique_ptr<ActiveJobsBroadcaster> m_activeJobs;
-    std::unique_ptr<QNetworkAccessManager> m_session;
     std::unique_ptr<APIClient> m_api;
     std::unique_ptr<FFmpegRunner> m_ffmpeg;
     std::unique_ptr<EngineMetrics> m_metrics;

@@ -17,15 +17,17 @@ const QList<double>& EngineMetrics::durationBounds() {
     return bounds;
 }
 
-void EngineMetrics::claimEnded(ClaimResult result) {
+void EngineMetrics::claimEnded(ClaimResult result, const QString& proxyFault) {
     ++m_claims[std::size_t(result)];
     if (result == ClaimResult::error || result == ClaimResult::answerLost) {
         if (!m_failingSince) {
             m_failingSince = m_clock();
         }
+        m_failingProxy = proxyFault;
         return;
     }
     m_failingSince.reset();
+    m_failingProxy.clear();
     m_lastSuccessfulClaim = m_clock();
 }
 

@@ -26,7 +26,7 @@ public:
     // `clock` gives the wall clock (UTC); the system's by default.
     explicit EngineMetrics(Clock clock = {});
 
-    void claimEnded(ClaimResult result) override;
+    void claimEnded(ClaimResult result, const QString& proxyFault) override;
     void jobEnded(JobRecord::JobType type, bool completed,
                   std::chrono::milliseconds duration) override;
     void requestRetried(const QString& operation) override;
@@ -47,6 +47,8 @@ public:
     std::optional<QDateTime> lastSuccessfulClaim() const { return m_lastSuccessfulClaim; }
     // The first of the claims failing in a row; none once one succeeds.
     std::optional<QDateTime> failingSince() const { return m_failingSince; }
+    // What the proxy said on the last failed claim, when the proxy failed it.
+    QString failingProxy() const { return m_failingProxy; }
     QDateTime now() const { return m_clock(); }
 
 private:
@@ -59,4 +61,5 @@ private:
     std::array<qint64, 2> m_transferred{};
     std::optional<QDateTime> m_lastSuccessfulClaim;
     std::optional<QDateTime> m_failingSince;
+    QString m_failingProxy;
 };

@@ -34,7 +34,9 @@ HealthCheck::Verdict HealthCheck::judge(const Facts& facts, const EngineMetrics&
         break;
     }
     if (const std::optional<QDateTime> since = metrics.failingSince()) {
-        return {false, QStringLiteral("server unreachable since ") + isoTime(*since)};
+        const QString proxyFault = metrics.failingProxy();
+        return {false, (proxyFault.isEmpty() ? QStringLiteral("server unreachable") : proxyFault) +
+                           QStringLiteral(" since ") + isoTime(*since)};
     }
     if (facts.atCapacity) {
         return {true, {}}; // busy: no claim is due until a slot frees

@@ -4,12 +4,11 @@
 
 #include <QUuid>
 
-APIClientClaimer::APIClientClaimer(QNetworkAccessManager* session, APIClient::Options options)
-    : m_session(session)
-    , m_options(options) {}
+APIClientClaimer::APIClientClaimer(APIClient::Options options)
+    : m_options(std::move(options)) {}
 
 QCoro::Task<ClaimedJob> APIClientClaimer::claim(QUrl serverURL, QString token) {
-    const APIClient client(std::move(serverURL), std::move(token), m_session, m_options);
+    const APIClient client(std::move(serverURL), std::move(token), m_options);
     const QString platform = workerPlatform();
     co_return co_await client.claimJob(QUuid::createUuid(), QStringLiteral("connection-test"),
                                        platform);
@@ -17,7 +16,7 @@ QCoro::Task<ClaimedJob> APIClientClaimer::claim(QUrl serverURL, QString token) {
 
 QCoro::Task<void> APIClientClaimer::giveBack(QUrl serverURL, QString token, QString jobID,
                                              QString message) {
-    const APIClient client(std::move(serverURL), std::move(token), m_session, m_options);
+    const APIClient client(std::move(serverURL), std::move(token), m_options);
     co_await client.failJob(std::move(jobID), std::move(message));
 }
 

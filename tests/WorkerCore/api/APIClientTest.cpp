@@ -125,13 +125,10 @@ TEST_F(ApiTestFixture, EmptyTokenStillSendsWorkerWithItsSpace) {
 TEST_F(ApiTestFixture, TokenProviderIsAskedOncePerRequest) {
     answer(200, R"({"claimed":false})");
     int calls = 0;
-    APIClient counting(
-        server.baseURL(),
-        [&calls]() -> QCoro::Task<QString> {
-            ++calls;
-            co_return QStringLiteral("t%1").arg(calls);
-        },
-        &session);
+    APIClient counting(server.baseURL(), [&calls]() -> QCoro::Task<QString> {
+        ++calls;
+        co_return QStringLiteral("t%1").arg(calls);
+    });
     kwtest::runTask(counting.claimJob(kWorker, "w", "p"));
     kwtest::runTask(counting.reportProgress("j", 30, "encoding"));
     EXPECT_EQ(calls, 2);
@@ -179,15 +176,14 @@ TEST_F(ApiTestFixture, UnreachableServerIsTransportError) {
     closed.listen(QHostAddress::LocalHost, 0);
     const quint16 port = closed.serverPort();
     closed.close();
-    APIClient unreachable(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)), QString("t"),
-                          &session);
+    APIClient unreachable(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)), QString("t"));
     try {
         kwtest::runTask(unreachable.claimJob(kWorker, "w", "p"));
         FAIL() << "claim against a closed port succeeded";
     } catch (const APIError& error) {
         EXPECT_EQ(error.kind(), APIError::Kind::transport);
         EXPECT_TRUE(error.description().startsWith("Transport error: "));
-        EXPECT_EQ(error.networkError(), QNetworkReply::ConnectionRefusedError);
+        EXPECT_EQ(error.transportError(), TransportError::connectionRefused);
         // Which address refused: on a host with several, the one to look at.
         EXPECT_TRUE(error.description().contains(QStringLiteral("127.0.0.1 port %1").arg(port)))
             << error.description().toStdString();
@@ -207,8 +203,7 @@ TEST(APIClientHttpServerTest, ReportsCarryTheirJsonBodies) {
         });
     const quint16 port = http.listen(QHostAddress::LocalHost, 0);
     ASSERT_NE(port, 0);
-    QNetworkAccessManager session;
-    APIClient c(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)), QString("t"), &session);
+    APIClient c(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)), QString("t"));
 
     kwtest::runTask(c.reportProgress("j1", 42, "encoding"));
     kwtest::runTask(c.completeJob("j1", "out/j1.mov", 5'000'000'000LL, 93));

@@ -7,7 +7,6 @@
 #include "async/WorkerError.h"
 
 #include <QDir>
-#include <QNetworkAccessManager>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -22,7 +21,7 @@ protected:
         base.setPath(basePath);
         APIClient::Options options;
         options.idleTimeout = std::chrono::milliseconds(1000);
-        return APIClient(base, token, &session, options);
+        return APIClient(base, token, options);
     }
 
     void answer(int status, QByteArray body,
@@ -37,7 +36,6 @@ protected:
         return QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
     }
 
-    QNetworkAccessManager session;
     RawHttpServer server;
     QTemporaryDir temp;
 };

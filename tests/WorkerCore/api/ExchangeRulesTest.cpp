@@ -135,7 +135,7 @@ TEST_F(ApiTestFixture, UploadAnswerIsAwaitedLongerOnceTheBodyIsSent) {
     APIClient::Options options;
     options.idleTimeout = std::chrono::milliseconds(500);
     options.uploadAnswerTimeout = std::chrono::seconds(2);
-    const APIClient api(server.baseURL(), QString("t"), &session, options);
+    const APIClient api(server.baseURL(), QString("t"), options);
     for (const Case& row :
          {Case{"late answer", 1200, "<no error>"},
           Case{"no answer", -1, "Transport error: no answer 2 s after the upload finished"}}) {

@@ -3,7 +3,6 @@
 #include "api/CurlExchange.h"
 
 #include <QFile>
-#include <QNetworkProxy>
 #include <QTcpServer>
 #include <QTimer>
 #include <cerrno>
@@ -275,7 +274,7 @@ protected:
         base.setScheme("http");
         base.setHost("127.0.0.1");
         base.setPort(deaf.serverPort());
-        return APIClient(base, QStringLiteral("tok"), &session, options);
+        return APIClient(base, QStringLiteral("tok"), options);
     }
     // Sparse: large enough to outlast the loopback buffers, cheap to make.
     QString largeFile(qint64 bytes = qint64(256) << 20) {
@@ -347,9 +346,9 @@ TEST_F(UploadFaultsTest, ASlowSteadyUploadIsNotCutOff) {
     EXPECT_EQ(result.s3Key, "k");
 }
 
-// File bodies take another HTTP layer than the API calls; both must go the
-// way the session is set to, here through an HTTP proxy.
-TEST_F(ApiTestFixture, FileTransfersUseTheSessionsProxyLikeTheApiCalls) {
+// API calls and file bodies go the one way the proxy variables decide, here
+// through an HTTP proxy.
+TEST_F(ApiTestFixture, FileTransfersUseTheSameProxyAsTheApiCalls) {
     server.setHandler([](const RecordedRequest& request, QTcpSocket* socket) {
         if (request.target.endsWith("/upload/")) {
             RawHttpServer::respond(socket, 200, R"({"s3_key":"k","file_size":3})");
@@ -359,9 +358,10 @@ TEST_F(ApiTestFixture, FileTransfersUseTheSessionsProxyLikeTheApiCalls) {
             RawHttpServer::respond(socket, 200, "{}");
         }
     });
-    session.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", server.port()));
+    APIClient::Options options;
+    options.proxies = ProxyChoice({{"http_proxy", server.baseURL().toString()}});
     // Resolvable by no one: only the proxy can reach it.
-    const APIClient api(QUrl("http://kestrel.invalid:8000"), QStringLiteral("tok"), &session);
+    const APIClient api(QUrl("http://kestrel.invalid:8000"), QStringLiteral("tok"), options);
     const QString source = temp.filePath("input.mov");
     kwtest::runTask(api.reportProgress("j1", 5, "downloading"));
     kwtest::runTask(api.downloadSource("j1", source));
@@ -387,7 +387,7 @@ TEST_F(DownloadTest, TransfersLeftBehindAreStoppedAndJoinedBeforeExit) {
     server.setHandler([](const RecordedRequest&, QTcpSocket*) {}); // never answers
     APIClient::Options options;
     options.idleTimeout = std::chrono::seconds(60);
-    const APIClient api(server.baseURL(), QString("t"), &session, options);
+    const APIClient api(server.baseURL(), QString("t"), options);
     bool ended = false;
     auto abandoned = [&]() -> QCoro::Task<void> {
         try {

@@ -15,7 +15,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QNetworkAccessManager>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -57,8 +56,8 @@ protected:
         log->subscribe(&context, [this](const LogEvent& event) { events.append(event); });
         APIClient::Options options;
         options.idleTimeout = std::chrono::seconds(5);
-        api = std::make_unique<APIClient>(kestrel.server().baseURL(), QString("good-token"),
-                                          &session, options);
+        api =
+            std::make_unique<APIClient>(kestrel.server().baseURL(), QString("good-token"), options);
         deps = std::make_unique<AppDeps>(*api, ffmpeg, *history, *log, scratchRoot(), activeJobs);
     }
 
@@ -118,7 +117,6 @@ protected:
     QTemporaryDir temp;
     QObject context;
     MiniKestrel kestrel;
-    QNetworkAccessManager session;
     FFmpegRunner ffmpeg{"/usr/bin/ffmpeg", "/usr/bin/ffprobe"};
     ActiveJobsBroadcaster activeJobs;
     std::unique_ptr<JobHistoryStore> history;

@@ -2,7 +2,6 @@
 // on the wire at quit, a server URL changed mid-job, a job handed out twice, a
 // cancel racing completion, a database held by another program.
 #include "EngineFixture.h"
-#include "api/ConnectionGate.h"
 #include "async/Sleep.h"
 #include "config/KeychainError.h"
 #include "engine/EncodingReporter.h"
@@ -12,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QTimer>
+#include <algorithm>
 #include <optional>
 #include <sqlite3.h>
 
@@ -72,8 +72,7 @@ TEST_F(FieldFaults, SlowServerAndFourEncodingJobsAllComplete) {
 
     APIClient::Options options;
     options.idleTimeout = std::chrono::seconds(2);
-    api = std::make_unique<APIClient>(kestrel.server().baseURL(), QString("good-token"), &session,
-                                      options);
+    api = std::make_unique<APIClient>(kestrel.server().baseURL(), QString("good-token"), options);
     deps = std::make_unique<AppDeps>(*api, ffmpeg, *history, *log, scratchRoot(), activeJobs);
     kestrel.setDelay("progress", 1500);
     const QStringList ids{"s1", "s2", "s3", "s4"};
@@ -127,24 +126,42 @@ TEST_F(FieldFaults, ClaimOnTheWireAtQuitIsAwaitedAndItsJobReported) {
     stopAll(*c);
 }
 
-// Control exchanges have a lane of their own: with every connection to the
-// server taken by file transfers, a claim and a job's /fail/ still go out at
-// once, and a quit is not held by the transfers.
-TEST_F(FieldFaults, ControlExchangesNeverWaitBehindTransfers) {
-    ConnectionGate& gate = ConnectionGate::of(&session);
-    const QString origin = ConnectionGate::originOf(kestrel.server().baseURL());
-    std::vector<ConnectionGate::Slot> held;
-    for (int i = 0; i < ConnectionGate::defaultLimit; ++i) {
-        held.push_back(kwtest::runTask(gate.acquire(origin, {})));
+// A quit while six uploads crawl over a slow link: each job is reported failed
+// at once, on connections of its own, instead of after the uploads, which here
+// would take minutes.
+TEST_F(FieldFaults, QuitWhileSixUploadsCrawlReportsEveryJobWithoutWaitingForThem) {
+    const QStringList ids{"u1", "u2", "u3", "u4", "u5", "u6"};
+    for (const QString& id : ids) {
+        kestrel.enqueue(id, "preview", "a.mov");
     }
-    auto c = coordinator(coordinatorSettings(1));
+    // 2 KB/s for every request: a small JSON report still goes in a fraction of
+    // a second, a preview upload takes minutes.
+    kestrel.server().setReadRate(2048);
+    auto c = coordinator(coordinatorSettings(6));
     c->start();
-    ASSERT_TRUE(kwtest::waitUntil([&] { return kestrel.claims() >= 1; }, std::chrono::seconds(5)));
-    kwtest::runTask(c->stopPolling(), std::chrono::seconds(5));
-    kwtest::runTask(api->failJob("held", "x"), std::chrono::seconds(5));
-    EXPECT_EQ(actions(kestrel.reports("held")), QStringList{"fail"});
-    EXPECT_EQ(gate.waiting(origin), 0);
-    held.clear();
+    ASSERT_TRUE(kwtest::waitUntil(
+        [&] {
+            return std::all_of(ids.begin(), ids.end(), [&](const QString& id) {
+                for (const auto& stage : kestrel.progress(id)) {
+                    if (stage.first == "uploading") {
+                        return true;
+                    }
+                }
+                return false;
+            });
+        },
+        std::chrono::seconds(60)));
+    kwtest::waitUntil([] { return false; }, std::chrono::milliseconds(300)); // bodies on the wire
+
+    kwtest::runTask(c->shutDown(/*reportJobsFailed=*/true), std::chrono::seconds(20));
+    for (const QString& id : ids) {
+        SCOPED_TRACE(id.toStdString());
+        const QStringList sent = actions(kestrel.reports(id));
+        EXPECT_FALSE(sent.contains("upload")) << "the quit waited for an upload to finish";
+        EXPECT_EQ(sent.count("fail"), 1) << sent.join(",").toStdString();
+        EXPECT_EQ(history->record(id)->state, JobRecord::State::failed);
+    }
+    EXPECT_TRUE(kwtest::waitUntil([&] { return c->activeRunners() == 0; }));
     stopAll(*c);
 }
 
@@ -459,13 +476,10 @@ TEST_F(FieldFaults, IncompleteClaimIsReportedFailedAndNothingRuns) {
 // A locked keyring is no empty token: nothing is sent (an empty token would
 // read as "Token rejected"), and the status says what is wrong.
 TEST_F(FieldFaults, LockedKeyringSendsNothingAndSaysSo) {
-    api = std::make_unique<APIClient>(
-        kestrel.server().baseURL(),
-        []() -> QCoro::Task<QString> {
-            throw KeychainError::locked(5, QStringLiteral("collection is locked"));
-            co_return QString();
-        },
-        &session);
+    api = std::make_unique<APIClient>(kestrel.server().baseURL(), []() -> QCoro::Task<QString> {
+        throw KeychainError::locked(5, QStringLiteral("collection is locked"));
+        co_return QString();
+    });
     deps = std::make_unique<AppDeps>(*api, ffmpeg, *history, *log, scratchRoot(), activeJobs);
     auto c = coordinator(coordinatorSettings(1, 60));
     c->start();

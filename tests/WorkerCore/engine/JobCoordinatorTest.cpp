@@ -240,8 +240,7 @@ TEST_F(CoordinatorTest, RecoverStaleJobsMarksEveryRecordEvenWhenServerIsDown) {
     closed.listen(QHostAddress::LocalHost, 0);
     const quint16 port = closed.serverPort();
     closed.close();
-    APIClient unreachable(QUrl(QString("http://127.0.0.1:%1").arg(port)), QString("good-token"),
-                          &session);
+    APIClient unreachable(QUrl(QString("http://127.0.0.1:%1").arg(port)), QString("good-token"));
     AppDeps offline(unreachable, ffmpeg, *history, *log, scratchRoot(), activeJobs);
     JobCoordinator c(offline, coordinatorSettings(1));
     kwtest::runTask(c.recoverStaleJobs());

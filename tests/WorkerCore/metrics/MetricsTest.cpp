@@ -17,7 +17,7 @@ void replayClaims(EngineMetrics& metrics, QDateTime& now,
                   int endSeconds) {
     for (const auto& [seconds, result] : claims) {
         now = kStart.addSecs(seconds);
-        metrics.claimEnded(result);
+        metrics.claimEnded(result, {});
     }
     now = kStart.addSecs(endSeconds);
 }
@@ -169,6 +169,34 @@ TEST(HealthCheckTest, VerdictsFollowStatusAndClaims) {
     }
     EXPECT_EQ(HealthCheck::claimWindow(5).count(), 60);
     EXPECT_EQ(HealthCheck::claimWindow(30).count(), 90);
+}
+
+// Claims failed by the proxy: the health answer and the status name the proxy,
+// not the server, and a claim answered again forgets it.
+TEST(HealthCheckTest, AFailingProxyIsNamedNotTheServer) {
+    using Result = EngineObserver::ClaimResult;
+    const QString fault = "proxy http://127.0.0.1:3128 (https_proxy) refused the credentials (407)";
+    QDateTime now = kStart.addSecs(20);
+    EngineMetrics metrics([&now] { return now; });
+    metrics.claimEnded(Result::error, fault);
+    now = kStart.addSecs(22);
+    HealthCheck::Facts facts;
+    facts.status = EngineStatus::running(0);
+    facts.pollIntervalSeconds = 10;
+    EXPECT_EQ(HealthCheck::judge(facts, metrics).reason.toStdString(),
+              (fault + " since 2026-12-12T03:00:20Z").toStdString());
+    const QDateTime since = metrics.failingSince().value();
+    EXPECT_EQ(EngineStatusText::describe(facts.status, 2, since, now, metrics.failingProxy()),
+              "Proxy http://127.0.0.1:3128 (https_proxy) refused the credentials (407) since " +
+                  QLocale().toString(since.toLocalTime().time(), QLocale::ShortFormat));
+
+    metrics.claimEnded(Result::error, {}); // the proxy let it through; the server did not answer
+    EXPECT_EQ(HealthCheck::judge(facts, metrics).reason.toStdString(),
+              "server unreachable since 2026-12-12T03:00:20Z");
+    metrics.claimEnded(Result::error, fault);
+    metrics.claimEnded(Result::noJob, {});
+    EXPECT_TRUE(HealthCheck::judge(facts, metrics).healthy);
+    EXPECT_TRUE(metrics.failingProxy().isEmpty());
 }
 
 TEST(EngineMetricsTest, CountsAndCumulativeDurationBuckets) {

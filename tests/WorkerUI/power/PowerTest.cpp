@@ -20,7 +20,6 @@
 #include <QDBusArgument>
 #include <QDBusMessage>
 #include <QDBusVariant>
-#include <QNetworkAccessManager>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -170,8 +169,7 @@ protected:
     PowerSource power{system.bus()};
     QTemporaryDir temp;
     RawHttpServer server;
-    QNetworkAccessManager session;
-    APIClient api{server.baseURL(), QString("token"), &session};
+    APIClient api{server.baseURL(), QString("token")};
     FFmpegRunner ffmpeg{"/usr/bin/ffmpeg", "/usr/bin/ffprobe"};
     JobHistoryStore history{temp.filePath("history.sqlite")};
     LogStore log{temp.filePath("logs"), 100, 14};

@@ -6,7 +6,6 @@
 #include "onboarding/APIClientClaimer.h"
 #include "settings/SettingsBinding.h"
 
-#include <QNetworkAccessManager>
 #include <QTcpSocket>
 #include <gtest/gtest.h>
 
@@ -37,11 +36,10 @@ protected:
 
     QByteArray acceptedToken = "stored-token-1234";
     RawHttpServer server;
-    QNetworkAccessManager session;
     vmtest::ScopedKeychain keychain;
     SettingsBinding binding{settings(), [](Settings) -> QCoro::Task<void> { co_return; }};
     AccountPaneModel model{binding, keychain.store,
-                           ConnectionTester(std::make_shared<APIClientClaimer>(&session))};
+                           ConnectionTester(std::make_shared<APIClientClaimer>())};
 };
 
 } // namespace

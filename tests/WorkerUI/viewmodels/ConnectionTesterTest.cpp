@@ -8,7 +8,6 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <gtest/gtest.h>
@@ -32,8 +31,7 @@ protected:
         return kwtest::runTask(tester.test(url, token));
     }
 
-    QNetworkAccessManager session;
-    ConnectionTester tester{std::make_shared<APIClientClaimer>(&session)};
+    ConnectionTester tester{std::make_shared<APIClientClaimer>()};
     RawHttpServer server;
 };
 
@@ -160,7 +158,7 @@ TEST(ConnectionTesterClassification, AnyFailureBecomesAResult) {
          Result::tokenRejected()},
         {"transport",
          []() -> ClaimedJob {
-             throw APIError::transport(QNetworkReply::HostNotFoundError, "Host not found");
+             throw APIError::transport(TransportError::hostNotFound, "Host not found");
          },
          Result::serverUnreachable()},
         {"another API error", []() -> ClaimedJob { throw APIError::notFound(); },

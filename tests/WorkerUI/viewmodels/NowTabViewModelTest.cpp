@@ -14,7 +14,6 @@
 #include "media/FFmpegRunner.h"
 #include "records/JobHistoryStore.h"
 
-#include <QNetworkAccessManager>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -172,8 +171,7 @@ TEST(NowTabViewModel, FollowsTheRealEngineThroughAJobsLife) {
             RawHttpServer::respond(socket, 200, R"({"claimed":false})");
         }
     });
-    QNetworkAccessManager session;
-    APIClient api(server.baseURL(), QString("token"), &session);
+    APIClient api(server.baseURL(), QString("token"));
     FFmpegRunner ffmpeg("/usr/bin/ffmpeg", "/usr/bin/ffprobe");
     JobHistoryStore history(temp.filePath("history.sqlite"));
     LogStore log(temp.filePath("logs"), 100, 14);
@@ -319,8 +317,7 @@ TEST(NowTabViewModel, TokenRejectedOffersPauseAndDisconnectWhileTheEnginePolls) 
     server.setHandler([](const RecordedRequest&, QTcpSocket* socket) {
         RawHttpServer::respond(socket, 401, R"({"detail":"bad token"})");
     });
-    QNetworkAccessManager session;
-    APIClient api(server.baseURL(), QString("revoked"), &session);
+    APIClient api(server.baseURL(), QString("revoked"));
     FFmpegRunner ffmpeg("/usr/bin/ffmpeg", "/usr/bin/ffprobe");
     JobHistoryStore history(temp.filePath("history.sqlite"));
     LogStore log(temp.filePath("logs"), 100, 14);

@@ -6,7 +6,6 @@
 #include "api/APIError.h"
 #include "onboarding/APIClientClaimer.h"
 
-#include <QNetworkAccessManager>
 #include <QTcpSocket>
 #include <gtest/gtest.h>
 #include <memory>
@@ -274,9 +273,8 @@ TEST_F(OnboardingTest, TheTokenStepOverARealServer) {
             RawHttpServer::respond(socket, 401, R"({"detail":"invalid token"})");
         }
     });
-    QNetworkAccessManager session;
     OnboardingViewModel model(draftSettings(), keychain.store,
-                              ConnectionTester(std::make_shared<APIClientClaimer>(&session)),
+                              ConnectionTester(std::make_shared<APIClientClaimer>()),
                               [](Settings) -> QCoro::Task<void> { co_return; });
     model.setServerURLString(server.baseURL().toString());
     model.next();

@@ -9,7 +9,6 @@
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
-#include <QNetworkAccessManager>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -81,7 +80,6 @@ struct OnboardingRig {
     }
 
     formstest::ClaimServer claims;
-    QNetworkAccessManager session;
     formstest::ScopedKeychain keychain;
     Settings draft = makeDraft();
     QStringList events;
@@ -89,7 +87,7 @@ struct OnboardingRig {
     QString applyError;
     std::optional<bool> finishedWith;
     OnboardingViewModel viewModel{draft, keychain.store,
-                                  ConnectionTester(std::make_shared<APIClientClaimer>(&session)),
+                                  ConnectionTester(std::make_shared<APIClientClaimer>()),
                                   [this](Settings settings) -> QCoro::Task<void> {
                                       events << "apply";
                                       if (!applyError.isEmpty()) {

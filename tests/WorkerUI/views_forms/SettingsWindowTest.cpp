@@ -17,7 +17,6 @@
 #include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
-#include <QNetworkAccessManager>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
@@ -90,7 +89,6 @@ protected:
     }
 
     formstest::ClaimServer claims;
-    QNetworkAccessManager session;
     formstest::ScopedKeychain keychain;
     QList<Settings> applied;
     SettingsBinding binding{initial(), [this](Settings settings) -> QCoro::Task<void> {
@@ -98,7 +96,7 @@ protected:
                                 co_return;
                             }};
     AccountPaneModel account{binding, keychain.store,
-                             ConnectionTester(std::make_shared<APIClientClaimer>(&session))};
+                             ConnectionTester(std::make_shared<APIClientClaimer>())};
     formstest::RecordingUpdater updater;
     SettingsWindow window{binding, account, updater};
 };
