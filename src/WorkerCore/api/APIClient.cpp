@@ -213,6 +213,7 @@ QCoro::Task<APIClient::Exchange>
 APIClient::exchangeWithCurl(OutgoingRequest request, QByteArray method, BodyFactory bodyFactory,
                             DownloadReceiver* sink, std::stop_token stop) const {
     std::unique_ptr<QIODevice> body = bodyFactory ? bodyFactory() : nullptr;
+    const qint64 bodySize = body ? body->size() : 0;
     const ProxyChoice::Proxy proxy = m_options.proxies.forURL(request.url());
     // A multipart body is an upload: its answer may come long after it went out.
     const bool upload = request.rawHeader("Content-Type").startsWith("multipart/form-data");
@@ -241,6 +242,17 @@ APIClient::exchangeWithCurl(OutgoingRequest request, QByteArray method, BodyFact
         } else if (outcome.timedOut && upload && outcome.requestSent && outcome.head.status == 0) {
             text = QStringLiteral("no answer %1 s after the upload finished")
                        .arg(outcome.idleLimitSeconds);
+        } else if (outcome.timedOut && upload && !outcome.requestSent) {
+            text = QStringLiteral("upload stalled: nothing sent for %1 s (%2 of %3 bytes sent)")
+                       .arg(outcome.idleLimitSeconds)
+                       .arg(outcome.bytesSent)
+                       .arg(bodySize);
+        } else if (outcome.timedOut && accepted && sink != nullptr) {
+            text =
+                QStringLiteral("download stalled: nothing received for %1 s (%2)")
+                    .arg(outcome.idleLimitSeconds)
+                    .arg(total ? QStringLiteral("%1 of %2 bytes").arg(sink->received()).arg(*total)
+                               : QStringLiteral("%1 bytes").arg(sink->received()));
         } else if (outcome.timedOut) {
             text = QStringLiteral("The request timed out.");
         } else if (accepted && total && sink->received() < *total) {

@@ -406,6 +406,7 @@ QCoro::Task<CurlExchange::Outcome> CurlExchange::perform(OutgoingRequest request
     guard.thread.join();
 
     Outcome outcome = std::move(run->outcome);
+    outcome.bytesSent = qint64(run->lastSent);
     if (outcome.cancelled || outcome.timedOut) {
         outcome.failed = true;
         outcome.error = TransportError::cancelled;

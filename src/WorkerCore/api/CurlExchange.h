@@ -33,6 +33,7 @@ public:
         bool timedOut = false;       // no byte moved for the idle limit
         bool requestSent = false;    // the whole request body had gone out
         qint64 idleLimitSeconds = 0; // the limit that ran out, when one did
+        qint64 bytesSent = 0;        // of the request body
         TransportError error = TransportError::none;
         int connectCode = 0; // the proxy's answer to CONNECT, when one was asked
         QString errorText;   // libcurl's own words

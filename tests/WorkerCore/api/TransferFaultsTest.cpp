@@ -79,7 +79,8 @@ TEST_F(DownloadTest, StallAfterHeadersFailsOnIdleLimitLeavingNoFiles) {
         socket->write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\npartial");
     });
     const QString text = failureText(client().downloadSource("j1", destination()));
-    EXPECT_EQ(text, "Transport error: The request timed out.");
+    EXPECT_EQ(text,
+              "Transport error: download stalled: nothing received for 1 s (7 of 1000 bytes)");
     EXPECT_TRUE(filesIn(temp.path()).isEmpty()) << filesIn(temp.path()).join(",").toStdString();
 }
 
@@ -298,7 +299,7 @@ TEST_F(UploadFaultsTest, AStalledUploadEndsOnTheIdleLimitOrAtOnceOnStop) {
     };
     const QList<Case> cases{
         {"idle limit", std::chrono::milliseconds(1000), -1,
-         "Transport error: The request timed out."},
+         "Transport error: upload stalled: nothing sent for 1 s ("},
         {"stop", std::chrono::seconds(60), 300, "Transport error: cancelled"},
     };
     for (const Case& c : cases) {
@@ -308,8 +309,9 @@ TEST_F(UploadFaultsTest, AStalledUploadEndsOnTheIdleLimitOrAtOnceOnStop) {
             QTimer::singleShot(c.stopAfterMs, [&] { stop.request_stop(); });
         }
         const auto begin = std::chrono::steady_clock::now();
-        EXPECT_EQ(failureText(deafClient(c.idleTimeout).uploadOutput("j1", file, stop.get_token())),
-                  c.expected);
+        const QString text =
+            failureText(deafClient(c.idleTimeout).uploadOutput("j1", file, stop.get_token()));
+        EXPECT_TRUE(text.startsWith(c.expected)) << text.toStdString();
         EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
     }
 }
