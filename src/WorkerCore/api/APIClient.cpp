@@ -324,6 +324,13 @@ QCoro::Task<APIClient::Response> APIClient::send(Request request, BodyFactory bo
             // Storage may live elsewhere, but never over a weaker scheme.
             const bool downgrade = current.url().scheme() == QLatin1String("https") &&
                                    target.scheme() == QLatin1String("http");
+            if (downgrade) {
+                throw APIError::transport(
+                    TransportError::protocolFailure,
+                    QStringLiteral("%1 redirects to %2; not followed from https down to http")
+                        .arg(exchange.head.url.toString(QUrl::RemoveQuery | QUrl::RemoveUserInfo),
+                             target.toString(QUrl::RemoveQuery | QUrl::RemoveUserInfo)));
+            }
             if (web && !downgrade) {
                 if (hop >= m_options.maxRedirects) {
                     throw APIError::transport(TransportError::tooManyRedirects,

@@ -297,6 +297,11 @@ void configure(Run& run, const OutgoingRequest& request, const QByteArray& metho
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &onProgress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &run);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    // A server whose certificate comes from a private authority: its PEM file,
+    // named as the curl tool takes it.
+    if (const QByteArray authorities = qgetenv("CURL_CA_BUNDLE"); !authorities.isEmpty()) {
+        curl_easy_setopt(easy, CURLOPT_CAINFO, authorities.constData());
+    }
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "KestrelWorker/" KW_VERSION " (Linux)");
 
     for (const QByteArray& name : request.rawHeaderList()) {
