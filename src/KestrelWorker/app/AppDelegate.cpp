@@ -37,8 +37,8 @@ AppDelegate::AppDelegate(AppDependencies* dependencies, Services services, QObje
     , m_loginItem(std::move(services.loginItem))
     , m_notifier(std::move(services.notifier))
     , m_clock(std::move(services.clock))
-    , m_notifications(
-          std::make_unique<NotificationCoordinator>(*m_notifier, *m_clock, kNotificationWindow))
+    , m_notifications(std::make_unique<NotificationCoordinator>(
+          *m_notifier, *m_clock, kNotificationWindow, services.failureGathering))
     , m_connectionHealth(std::make_unique<ConnectionHealth>(kUnreachableThreshold, *m_clock))
     , m_raise(services.raise) {
     if (m_dependencies == nullptr) {
