@@ -150,9 +150,10 @@ TEST_F(HistoryViewTest, ContextMenuItemsFollowTheRowAndCopyReachesTheClipboard) 
         const char* jobID;
         QStringList items;
     } cases[] = {
-        {"job-key", {"Show Log", "", "Reveal output S3 key", "Copy job ID", "Re-report as failed"}},
+        {"job-key",
+         {"Show Log", "", "Reveal output S3 key", "Copy job ID", "Mark as Failed Locally"}},
         {"job-failed", {"Show Log", "", "Copy job ID"}},
-        {"job-done", {"Show Log", "", "Copy job ID", "Re-report as failed"}},
+        {"job-done", {"Show Log", "", "Copy job ID", "Mark as Failed Locally"}},
         {"job-encoding", {"Show Log", "", "Copy job ID"}},
     };
     for (const auto& c : cases) {
@@ -305,13 +306,17 @@ TEST_F(HistoryViewTest, ReReportAsFailedUpdatesTheRow) {
 
     {
         std::unique_ptr<QMenu> menu(view.contextMenuFor(rowOf(shown, "job-1")));
-        QAction* reReport = item(menu.get(), "Re-report as failed");
-        ASSERT_NE(reReport, nullptr);
-        reReport->trigger();
+        QAction* markFailed = item(menu.get(), "Mark as Failed Locally");
+        ASSERT_NE(markFailed, nullptr);
+        // The menu says that the server is not told.
+        EXPECT_TRUE(menu->toolTipsVisible());
+        EXPECT_TRUE(markFailed->toolTip().contains("server is not told"))
+            << markFailed->toolTip().toStdString();
+        markFailed->trigger();
     }
     const int row = rowOf(shown, "job-1");
     EXPECT_TRUE(cell(shown, row, Column::resultColumn)
-                    .startsWith("Failed: Re-reported as failed by operator at "));
+                    .startsWith("Failed: Marked as failed locally by the operator at "));
     EXPECT_EQ(
         shown->model()->index(row, Column::resultColumn).data(Qt::ForegroundRole).value<QColor>(),
         toneColor(Tone::red, shown->palette()));
@@ -321,7 +326,7 @@ TEST_F(HistoryViewTest, ReReportAsFailedUpdatesTheRow) {
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->state, State::failed);
     ASSERT_TRUE(stored->errorMessage.has_value());
-    EXPECT_TRUE(stored->errorMessage->startsWith("Re-reported as failed by operator at "));
+    EXPECT_TRUE(stored->errorMessage->startsWith("Marked as failed locally by the operator at "));
     EXPECT_EQ(stored->outputS3Key, QString("outputs/a.mp4"));
 
     // A failed row can no longer be re-reported.

@@ -107,6 +107,7 @@ HistoryTabView::HistoryTabView(HistoryTabViewModel& viewModel, QString logDirect
 QMenu* HistoryTabView::contextMenuFor(int row) {
     auto* menu = new QMenu(this);
     menu->setObjectName(QStringLiteral("history.contextMenu"));
+    menu->setToolTipsVisible(true);
     const JobRecord* record = m_model->record(row);
     if (record == nullptr) {
         return menu;
@@ -119,6 +120,8 @@ QMenu* HistoryTabView::contextMenuFor(int row) {
     for (const HistoryTabViewModel::ContextAction action :
          m_viewModel.contextActions(QStringList{jobID})) {
         QAction* item = menu->addAction(HistoryTabViewModel::contextActionTitle(action));
+        item->setToolTip(HistoryTabViewModel::contextActionDescription(action));
+        item->setStatusTip(item->toolTip());
         switch (action) {
         case HistoryTabViewModel::ContextAction::revealOutputS3Key:
             item->setObjectName(QStringLiteral("history.revealOutputS3Key"));
