@@ -81,6 +81,8 @@ signals:
     void connectionHealthChanged();
 
 private:
+    // Brings the autostart entry in line; a refusal is logged, not fatal.
+    void applyLoginItem(bool enabled);
     QCoro::Task<void> handleHealthEvent(LogEvent event);
     QCoro::Task<void> handleJobFailureEvent(LogEvent event);
     QCoro::Task<void> recoverThenAllowTermination();

@@ -9,6 +9,7 @@
 #include "health/ConnectionHealth.h"
 #include "login/LoginItemController.h"
 #include "notifications/Notifier.h"
+#include "settings/SettingsBinding.h"
 
 #include <QAbstractButton>
 #include <QDir>
@@ -250,6 +251,21 @@ TEST_F(DelegateFixture, LaunchRecoversStaleJobsBeforePollingAndAppliesTheLoginIt
     EXPECT_EQ(failReports(), QStringList{"stale-1: worker process exited unexpectedly"});
     EXPECT_TRUE(QFileInfo(m_home.filePath("autostart/com.talmark.KestrelWorker.desktop")).isFile());
     m_deps->coordinator().stop();
+}
+
+// "Launch at login" saved in Settings changes the autostart entry at once.
+TEST_F(DelegateFixture, LaunchAtLoginFollowsASaveAtOnce) {
+    build();
+    m_delegate->launchFinished();
+    const QFileInfo entry(m_home.filePath("autostart/com.talmark.KestrelWorker.desktop"));
+    ASSERT_FALSE(entry.exists());
+    SettingsBinding binding(m_deps->settings(), m_deps->commitSettings());
+    for (const bool on : {true, false, true}) {
+        SCOPED_TRACE(on);
+        binding.setLaunchAtLogin(on);
+        EXPECT_TRUE(kwtest::runTask(binding.save()));
+        EXPECT_EQ(QFileInfo(entry.filePath()).isFile(), on);
+    }
 }
 
 TEST_F(DelegateFixture, OnboardingKeepsAutoStartOff) {
