@@ -68,7 +68,9 @@ MainWindow::MainWindow(NowTabViewModel& nowVM, HistoryTabViewModel& historyVM,
     resize(860, 560);
 
     m_sidebar->setObjectName(QStringLiteral("main.sidebar"));
-    m_sidebar->setAccessibleName(QStringLiteral("main.sidebar"));
+    m_sidebar->setAccessibleName(QStringLiteral("Sections"));
+    m_sidebar->setAccessibleDescription(
+        QStringLiteral("What the window shows: the jobs now, their history, or the log"));
     m_sidebar->setMinimumWidth(kSidebarMinimum);
     m_sidebar->setIconSize(QSize(16, 16));
     m_sidebar->setFrameShape(QFrame::NoFrame);

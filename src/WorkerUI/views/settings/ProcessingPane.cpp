@@ -93,6 +93,9 @@ ProcessingPane::ProcessingPane(SettingsBinding& binding, QWidget* parent)
     auto* priorityAdvice = new QLabel(
         QStringLiteral("Low keeps this computer responsive while jobs encode; Background uses "
                        "only what nothing else wants. Applies to ffmpeg runs started after Save."));
+    // A combo box is otherwise announced by the value it shows.
+    m_priority->setAccessibleName(QStringLiteral("ffmpeg priority"));
+    m_priority->setAccessibleDescription(priorityAdvice->text());
     priorityAdvice->setFont(Fonts::caption());
     priorityAdvice->setWordWrap(true);
     FormStyle::setTone(priorityAdvice, Tone::secondary);

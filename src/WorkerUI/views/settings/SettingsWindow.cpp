@@ -1,6 +1,7 @@
 #include "views/settings/SettingsWindow.h"
 
 #include "common/Symbols.h"
+#include "common/WindowAccessibility.h"
 #include "views/settings/AccountPane.h"
 #include "views/settings/GeneralPane.h"
 #include "views/settings/ProcessingPane.h"
@@ -55,6 +56,9 @@ SettingsWindow::SettingsWindow(SettingsBinding& binding, AccountPaneModel& accou
     , m_updates(new UpdatesPane(updater)) {
     setObjectName(QStringLiteral("settings"));
     setWindowTitle(QStringLiteral("Kestrel Worker Settings"));
+    WindowAccessibility::install();
+    setAccessibleDescription(QStringLiteral(
+        "The worker's name and server, processing limits, worker token and updates"));
     setFixedSize(fixedWidth, fixedHeight);
 
     auto* layout = new QVBoxLayout(this);
