@@ -1,5 +1,6 @@
 #include "views/history/HistoryTabView.h"
 
+#include "common/FocusRing.h"
 #include "common/Symbols.h"
 #include "history/HistoryTabViewModel.h"
 #include "views/history/HistoryTableModel.h"
@@ -63,6 +64,7 @@ HistoryTabView::HistoryTabView(HistoryTabViewModel& viewModel, QString logDirect
     m_table->setShowGrid(false);
     m_table->setAlternatingRowColors(true);
     m_table->setFrameShape(QFrame::NoFrame);
+    FocusRing::install(m_table);
     m_table->setContextMenuPolicy(Qt::CustomContextMenu);
     m_table->verticalHeader()->hide();
     m_table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);

@@ -1,5 +1,6 @@
 #include "views/mainwindow/MainWindow.h"
 
+#include "common/FocusRing.h"
 #include "common/Symbols.h"
 #include "views/history/HistoryTabView.h"
 #include "views/log/LogTabView.h"
@@ -74,6 +75,7 @@ MainWindow::MainWindow(NowTabViewModel& nowVM, HistoryTabViewModel& historyVM,
     m_sidebar->setMinimumWidth(kSidebarMinimum);
     m_sidebar->setIconSize(QSize(16, 16));
     m_sidebar->setFrameShape(QFrame::NoFrame);
+    FocusRing::install(m_sidebar);
     for (const Tab tab : kTabs) {
         auto* item = new QListWidgetItem(Symbols::icon(systemImage(tab)), title(tab), m_sidebar);
         item->setData(Qt::UserRole, static_cast<int>(tab));

@@ -1,5 +1,6 @@
 #include "views/settings/SettingsWindow.h"
 
+#include "common/FocusRing.h"
 #include "common/Symbols.h"
 #include "common/WindowAccessibility.h"
 #include "views/settings/AccountPane.h"
@@ -26,6 +27,7 @@ QWidget* scrolling(QWidget* pane) {
     auto* area = new QScrollArea();
     area->setObjectName(pane->objectName() + QStringLiteral(".scroll"));
     area->setFrameShape(QFrame::NoFrame);
+    FocusRing::install(area);
     area->setWidgetResizable(true);
     area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     SaveRow* save = pane->findChild<SaveRow*>(QString(), Qt::FindDirectChildrenOnly);
