@@ -229,5 +229,19 @@ TEST(AccessibilityTest, NamesAndDescriptionsSayWhatEachControlActsOn) {
     auto* priority = settings.findChild<QComboBox*>("settings.processing.priority");
     ASSERT_NE(priority, nullptr);
     EXPECT_EQ(labelOf(priority), "ffmpeg priority");
+    const struct {
+        const char* objectName;
+        const char* name;
+    } named[] = {
+        {"settings.processing.concurrency", "Max concurrent jobs"},
+        {"settings.processing.pollInterval", "Poll interval"},
+        {"settings.processing.stallTimeout", "Stall limit"},
+        {"settings.account.testProgress", "Testing the connection"},
+    };
+    for (const auto& control : named) {
+        auto* widget = settings.findChild<QWidget*>(QString::fromLatin1(control.objectName));
+        ASSERT_NE(widget, nullptr) << control.objectName;
+        EXPECT_EQ(text(widget, QAccessible::Name), control.name) << control.objectName;
+    }
     EXPECT_FALSE(text(priority, QAccessible::Description).isEmpty());
 }

@@ -31,6 +31,10 @@ QSpinBox* stepper(const QString& objectName, const QString& prefix, const QStrin
     box->setRange(static_cast<int>(minimum), static_cast<int>(maximum));
     box->setSingleStep(1);
     box->setAccelerated(true);
+    // Named by what it sets; the prefix is part of the value's text.
+    QString name = prefix.trimmed();
+    name.chop(name.endsWith(QLatin1Char(':')) ? 1 : 0);
+    box->setAccessibleName(name);
     return box;
 }
 
