@@ -204,13 +204,25 @@ TEST(DesktopSmoke, WithoutATrayTheWindowAsksAndComesBack) {
     typeInto(session, shownWindows(session, settings).value(0), "ctrl+0");
     ASSERT_TRUE(waitForWindows(session, main, 1));
 
-    // Quitting with the window open keeps its place for the next run.
+    // Quitting with the window open keeps the size it had then (closing it
+    // earlier saved the size it had before) for the next run.
+    const QString shown = shownWindows(session, main).value(0);
+    session.run("xdotool", {"windowsize", "--sync", shown, "900", "640"});
+    ASSERT_TRUE(kwtest::waitUntil([&] {
+        return session.run("xdotool", {"getwindowgeometry", shown}).contains("900x640");
+    }));
     app->terminate();
     EXPECT_TRUE(kwtest::waitUntil([&] { return app->state() == QProcess::NotRunning; }));
     QSettings saved(session.filePath("config/KestrelWorker/KestrelWorker.conf"),
                     QSettings::NativeFormat);
-    EXPECT_FALSE(saved.value("mainWindow/geometry").toByteArray().isEmpty());
     EXPECT_EQ(saved.value("mainWindow/closeWithoutTray").toString(), "keepRunning");
+    QProcess* again = session.launch(QStringLiteral(KW_BIN_DIR "/kestrel-worker"), {});
+    ASSERT_TRUE(waitForWindows(session, main, 1)) << again->readAllStandardError().toStdString();
+    const QString geometry =
+        session.run("xdotool", {"getwindowgeometry", shownWindows(session, main).value(0)});
+    EXPECT_TRUE(geometry.contains("900x640")) << geometry.toStdString();
+    again->terminate();
+    EXPECT_TRUE(kwtest::waitUntil([&] { return again->state() == QProcess::NotRunning; }));
 }
 
 // What a screen reader hears over AT-SPI: names a person would say, windows
