@@ -138,6 +138,10 @@ void MainWindow::fitToScreen() {
     if (fitted != size()) {
         resize(fitted);
     }
+    // A window never placed (a first run) is left to the window manager.
+    if (!testAttribute(Qt::WA_Moved)) {
+        return;
+    }
     // move() places the frame: keep all of it on the screen.
     const QSize framed = fitted.grownBy(frame);
     const auto clamped = [](int at, int first, int last) {
