@@ -19,6 +19,9 @@ packages=(
   # desktop tests: logind and UPower stand-ins, and a notification daemon (with
   # x11-utils to see the tray icon) for the smoke test of the real application
   python3-dbusmock dunst x11-utils
+  # the smoke test without a tray: a window manager to close windows with, keys
+  # typed as a person would, and an AT-SPI client to hear what a screen reader hears
+  openbox xdotool python3-pyatspi
   # the container manifests' offline check
   python3-yaml
   # make deb and its test: CPack's DEB generator (dpkg-shlibdeps, file), the

@@ -37,8 +37,8 @@ AppDelegate::AppDelegate(AppDependencies* dependencies, Services services, QObje
     , m_loginItem(std::move(services.loginItem))
     , m_notifier(std::move(services.notifier))
     , m_clock(std::move(services.clock))
-    , m_notifications(
-          std::make_unique<NotificationCoordinator>(*m_notifier, *m_clock, kNotificationWindow))
+    , m_notifications(std::make_unique<NotificationCoordinator>(
+          *m_notifier, *m_clock, kNotificationWindow, services.failureGathering))
     , m_connectionHealth(std::make_unique<ConnectionHealth>(kUnreachableThreshold, *m_clock))
     , m_raise(services.raise) {
     if (m_dependencies == nullptr) {
@@ -65,11 +65,10 @@ void AppDelegate::launchFinished() {
     // so jobs claimed afterwards are never touched.
     recoverIgnoringErrors(m_dependencies->coordinator());
 
-    try {
-        m_loginItem->reconcile(m_dependencies->settings().launchAtLogin);
-    } catch (...) {
-        // Refused registrations are tried again at the next launch.
-    }
+    applyLoginItem(m_dependencies->settings().launchAtLogin);
+    // A saved "Launch at login" is applied at once, not at the next launch.
+    connect(m_dependencies, &AppDependencies::settingsChanged, this,
+            [this](const Settings& settings) { applyLoginItem(settings.launchAtLogin); });
 
     if (m_raise != nullptr) {
         connect(m_raise, &RaiseChannel::raiseRequested, this, &AppDelegate::raiseRequested);
@@ -89,6 +88,17 @@ void AppDelegate::launchFinished() {
     }
 
     emit activationPolicyChosen(m_dependencies->settings().hideDockIcon);
+}
+
+void AppDelegate::applyLoginItem(bool enabled) {
+    try {
+        m_loginItem->reconcile(enabled);
+    } catch (const std::exception& error) {
+        // Tried again at the next save and the next launch.
+        m_dependencies->logStore().log(LogEvent::Level::warn, QStringLiteral("settings"),
+                                       QStringLiteral("Launch at login could not be changed: ") +
+                                           describeError(error));
+    }
 }
 
 bool AppDelegate::pumpsIdle() const {

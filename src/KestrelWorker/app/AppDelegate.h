@@ -1,6 +1,7 @@
 #pragma once
 
 #include "logging/LogEvent.h"
+#include "notifications/NotificationCoordinator.h"
 
 #include <QCoroTask>
 #include <QMessageBox>
@@ -14,7 +15,6 @@ class Clock;
 class ConnectionHealth;
 class LogEventPump;
 class LoginItemController;
-class NotificationCoordinator;
 class Notifier;
 class QWidget;
 class RaiseChannel;
@@ -33,6 +33,9 @@ public:
         std::unique_ptr<Notifier> notifier;
         std::unique_ptr<Clock> clock;  // for health and notifications
         RaiseChannel* raise = nullptr; // not owned; may be null
+        // How long a job failure waits for others to be told with it.
+        std::chrono::milliseconds failureGathering =
+            NotificationCoordinator::defaultFailureGathering;
     };
 
     // Health and notifications get the 300-second threshold and window.
@@ -78,6 +81,8 @@ signals:
     void connectionHealthChanged();
 
 private:
+    // Brings the autostart entry in line; a refusal is logged, not fatal.
+    void applyLoginItem(bool enabled);
     QCoro::Task<void> handleHealthEvent(LogEvent event);
     QCoro::Task<void> handleJobFailureEvent(LogEvent event);
     QCoro::Task<void> recoverThenAllowTermination();

@@ -62,13 +62,15 @@ QCoro::Task<std::optional<int>> KestrelWorkerApp::launch() {
         StartupOverrides::fromEnvironment(QProcessEnvironment::systemEnvironment()));
     AppDependencies::setShared(m_dependencies.get());
 
+    m_interfaceNotifier = std::make_unique<UserNotificationsNotifier>();
     m_interface = std::make_unique<UserInterface>(
         *m_dependencies, [this] { requestQuit(); }, [this] { bringMainWindowToFront(); }, nullptr,
         [this] {
             if (m_delegate != nullptr) {
                 m_delegate->quitWhenJobsFinish();
             }
-        });
+        },
+        m_interfaceNotifier.get());
 
     AppDelegate::Services services;
     services.loginItem = std::make_unique<LoginItemController>(
@@ -152,6 +154,11 @@ void KestrelWorkerApp::terminate() {
     m_terminating = true;
     if (m_delegate != nullptr) {
         m_delegate->willTerminate();
+    }
+    // Every way out ends here, and the process ends without destroying its
+    // windows: the main window's place is kept now.
+    if (m_interface) {
+        m_interface->saveWindowState();
     }
     auto finish = [](AppDependencies* dependencies) -> QCoro::Task<void> {
         if (dependencies != nullptr) {

@@ -10,6 +10,7 @@
 
 class AppDependencies;
 class BatteryPause;
+class Notifier;
 class Clock;
 class PowerSource;
 class SleepInhibitor;
@@ -51,6 +52,7 @@ private:
     SleepInhibitor* m_sleepInhibitor = nullptr;
     PowerSource* m_power = nullptr;
     BatteryPause* m_batteryPause = nullptr;
+    std::unique_ptr<Notifier> m_interfaceNotifier; // the interface's own notices
     std::unique_ptr<UserInterface> m_interface;
     bool m_quitting = false; // reporting the jobs in flight on the way out
     bool m_terminating = false;

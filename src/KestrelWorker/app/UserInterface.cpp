@@ -5,6 +5,7 @@
 #include "common/Symbols.h"
 #include "history/HistoryTabViewModel.h"
 #include "log/LogTabViewModel.h"
+#include "notifications/Notifier.h"
 #include "now/NowTabViewModel.h"
 #include "onboarding/APIClientClaimer.h"
 #include "onboarding/ConnectionTester.h"
@@ -20,8 +21,13 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
 #include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QSet>
+#include <QSettings>
 #include <QSystemTrayIcon>
 
 namespace {
@@ -38,7 +44,7 @@ void toFront(QWidget* window) {
 
 UserInterface::UserInterface(AppDependencies& dependencies, std::function<void()> onQuit,
                              std::function<void()> onOpenMainWindow, QObject* parent,
-                             std::function<void()> onQuitWhenJobsFinish)
+                             std::function<void()> onQuitWhenJobsFinish, Notifier* notifier)
     : QObject(parent)
     , m_dependencies(dependencies)
     , m_onQuit(std::move(onQuit))
@@ -48,8 +54,9 @@ UserInterface::UserInterface(AppDependencies& dependencies, std::function<void()
                                                 std::move(onQuitWhenJobsFinish)))
     , m_historyVM(std::make_unique<HistoryTabViewModel>(dependencies.history()))
     , m_logVM(std::make_unique<LogTabViewModel>(dependencies.logStore(), kLogDisplayLimit))
-    , m_settingsBinding(std::make_unique<SettingsBinding>(dependencies.settings(),
-                                                          dependencies.commitSettings())) {
+    , m_settingsBinding(
+          std::make_unique<SettingsBinding>(dependencies.settings(), dependencies.commitSettings()))
+    , m_notifier(notifier) {
     // A job that leaves the list has finished: History shows it without a manual
     // refresh. (The tabs load their data themselves when shown.)
     connect(&dependencies.activeJobs(), &ActiveJobsBroadcaster::jobsChanged, m_historyVM.get(),
@@ -100,6 +107,111 @@ void UserInterface::buildMainWindow() {
     connect(quit, &QAction::triggered, this, [this] { m_onQuit(); });
     m_mainWindow->menuBar()->insertMenu(m_mainWindow->menuBar()->actions().value(0), appMenu);
     connect(m_mainWindow, &MainWindow::onboardingRequested, this, &UserInterface::showOnboarding);
+    m_mainWindow->installEventFilter(this);
+}
+
+bool UserInterface::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_mainWindow && event->type() == QEvent::Close &&
+        !QSystemTrayIcon::isSystemTrayAvailable() && closeWithoutTray()) {
+        event->ignore();
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+QString UserInterface::backgroundQuestionText() {
+    return QStringLiteral("Keep working in the background?");
+}
+
+QString UserInterface::closeWithoutTrayKey() {
+    return QStringLiteral("mainWindow/closeWithoutTray");
+}
+
+bool UserInterface::closeWithoutTray() {
+    QSettings& preferences = m_dependencies.graph().preferences();
+    const QString remembered = preferences.value(closeWithoutTrayKey()).toString();
+    if (remembered == QLatin1String("quit")) {
+        m_onQuit(); // through the usual confirmation; the window stays if it is cancelled
+        return true;
+    }
+    if (remembered == QLatin1String("keepRunning")) {
+        keepRunningInBackground();
+        return false;
+    }
+    if (m_backgroundQuestion) {
+        m_backgroundQuestion->raise();
+        return true;
+    }
+    // Without a tray a closed window leaves a worker that nothing on screen
+    // shows: ask before it goes on out of sight.
+    auto* question = new QMessageBox(m_mainWindow);
+    question->setAttribute(Qt::WA_DeleteOnClose);
+    question->setObjectName(QStringLiteral("backgroundQuestion"));
+    question->setIcon(QMessageBox::Question);
+    question->setWindowTitle(QStringLiteral("Kestrel Worker"));
+    question->setText(backgroundQuestionText());
+    question->setInformativeText(
+        QStringLiteral("This desktop has no tray. With its window closed, Kestrel Worker goes on "
+                       "claiming and encoding jobs; start Kestrel Worker again to bring the "
+                       "window back."));
+    QPushButton* quit = question->addButton(QStringLiteral("Quit"), QMessageBox::DestructiveRole);
+    quit->setObjectName(QStringLiteral("backgroundQuestion.quit"));
+    QPushButton* keep =
+        question->addButton(QStringLiteral("Keep Running"), QMessageBox::AcceptRole);
+    keep->setObjectName(QStringLiteral("backgroundQuestion.keepRunning"));
+    question->setDefaultButton(keep);
+    auto* remember = new QCheckBox(QStringLiteral("Do not ask again"), question);
+    remember->setObjectName(QStringLiteral("backgroundQuestion.remember"));
+    remember->setChecked(true);
+    question->setCheckBox(remember);
+    connect(question, &QMessageBox::buttonClicked, this,
+            [this, quit, keep, remember](QAbstractButton* button) {
+                if (button != quit && button != keep) {
+                    return;
+                }
+                if (remember->isChecked()) {
+                    QSettings& state = m_dependencies.graph().preferences();
+                    state.setValue(closeWithoutTrayKey(), button == quit
+                                                              ? QStringLiteral("quit")
+                                                              : QStringLiteral("keepRunning"));
+                    state.sync();
+                }
+                if (button == quit) {
+                    m_onQuit();
+                } else if (m_mainWindow) {
+                    m_mainWindow->hide();
+                    keepRunningInBackground();
+                }
+            });
+    connect(question, &QDialog::finished, this, [this] { m_backgroundQuestion = nullptr; });
+    m_backgroundQuestion = question;
+    question->open();
+    return true;
+}
+
+void UserInterface::keepRunningInBackground() {
+    if (m_notifier == nullptr || m_toldHowToReturn) {
+        return;
+    }
+    m_toldHowToReturn = true; // once a run is enough
+    auto tell = [](Notifier* notifier) -> QCoro::Task<void> {
+        try {
+            co_await notifier->post(
+                QStringLiteral("Kestrel Worker is still working"),
+                QStringLiteral("Its window is closed and this desktop has no tray. Start Kestrel "
+                               "Worker again to bring the window back."));
+        } catch (...) {
+            // Best effort, as every notification.
+        }
+    };
+    tell(m_notifier);
+}
+
+void UserInterface::saveWindowState() {
+    if (m_mainWindow) {
+        m_mainWindow->saveWindowStateIfShown();
+    }
+    m_dependencies.graph().preferences().sync();
 }
 
 void UserInterface::present(bool trayOnly) {
@@ -120,7 +232,7 @@ void UserInterface::present(bool trayOnly) {
 void UserInterface::bringMainWindowToFront() {
     // A closed main window is only hidden here, so it comes back as well.
     if (m_mainWindow) {
-        toFront(m_mainWindow);
+        m_mainWindow->bringToFront();
     }
 }
 
@@ -145,6 +257,10 @@ void UserInterface::showSettings() {
         if (m_trayOnly) {
             m_settingsWindow->setWindowFlag(Qt::Tool);
         }
+        // Ctrl+0 brings the main window back from here too.
+        if (m_mainWindow) {
+            m_settingsWindow->addAction(m_mainWindow->showMainWindowAction());
+        }
     }
     toFront(m_settingsWindow);
 }
@@ -167,6 +283,9 @@ void UserInterface::showOnboarding() {
         m_onboardingWindow = new OnboardingWindow(
             *m_onboardingVM, [this](bool startPolling) { finishOnboarding(startPolling); });
         m_onboardingWindow->setAttribute(Qt::WA_DeleteOnClose);
+        if (m_mainWindow) {
+            m_onboardingWindow->addAction(m_mainWindow->showMainWindowAction());
+        }
         // "Just open settings": once onboarding has closed, so Settings is in front.
         connect(m_onboardingWindow, &OnboardingWindow::openSettingsRequested, this,
                 &UserInterface::showSettings);

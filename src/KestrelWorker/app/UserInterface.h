@@ -16,7 +16,9 @@ class AppDependencies;
 class HistoryTabViewModel;
 class LogTabViewModel;
 class MenuBarExtra;
+class Notifier;
 class NowTabViewModel;
+class QMessageBox;
 class OnboardingViewModel;
 class SettingsBinding;
 class QWidget;
@@ -29,9 +31,11 @@ class UserInterface : public QObject {
 
 public:
     // `onQuitWhenJobsFinish` quits once the jobs in flight are done.
+    // `notifier` tells the operator how to get the window back when it is
+    // closed on a desktop without a tray; none: nothing is told.
     UserInterface(AppDependencies& dependencies, std::function<void()> onQuit,
                   std::function<void()> onOpenMainWindow, QObject* parent = nullptr,
-                  std::function<void()> onQuitWhenJobsFinish = {});
+                  std::function<void()> onQuitWhenJobsFinish = {}, Notifier* notifier = nullptr);
     ~UserInterface() override;
 
     // What launching shows: the tray always; the main window unless the agent
@@ -46,13 +50,31 @@ public:
     void finishOnboarding(bool startPolling);
 
     QWidget* mainWindow() const;
+    // Keeps the main window's position and size, and writes the preferences
+    // out: the process ends without destroying its windows.
+    void saveWindowState();
+    // The question asked when the main window is closed with no tray to come
+    // back through; none while it is not asked.
+    QMessageBox* backgroundQuestion() const { return m_backgroundQuestion; }
+
+    static QString backgroundQuestionText();
+    // The preference that keeps the answer: "quit" or "keepRunning".
+    static QString closeWithoutTrayKey();
+
     MenuBarExtra* menuBarExtra() const { return m_menuBarExtra.get(); }
     NowTabViewModel& nowVM() { return *m_nowVM; }
     SettingsWindow* settingsWindow() const { return m_settingsWindow; }
     OnboardingWindow* onboardingWindow() const { return m_onboardingWindow; }
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void buildMainWindow();
+    // The window was closed with no tray on the desktop: ask, or do what the
+    // operator chose before. True when the close is held back.
+    bool closeWithoutTray();
+    void keepRunningInBackground();
 
     AppDependencies& m_dependencies;
     std::function<void()> m_onQuit;
@@ -70,4 +92,7 @@ private:
     QPointer<SettingsWindow> m_settingsWindow;
     std::unique_ptr<OnboardingViewModel> m_onboardingVM;
     QPointer<OnboardingWindow> m_onboardingWindow;
+    Notifier* m_notifier;
+    QPointer<QMessageBox> m_backgroundQuestion;
+    bool m_toldHowToReturn = false;
 };

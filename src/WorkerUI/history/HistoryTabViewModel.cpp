@@ -95,7 +95,16 @@ QString HistoryTabViewModel::contextActionTitle(ContextAction action) {
     case ContextAction::copyJobID:
         return QStringLiteral("Copy job ID");
     case ContextAction::reReportAsFailed:
-        return QStringLiteral("Re-report as failed");
+        // Named for what it does: the server is not told.
+        return QStringLiteral("Mark as Failed Locally");
+    }
+    return {};
+}
+
+QString HistoryTabViewModel::contextActionDescription(ContextAction action) {
+    if (action == ContextAction::reReportAsFailed) {
+        return QStringLiteral("Changes only this computer's history. The server is not told and "
+                              "keeps the job as completed.");
     }
     return {};
 }
@@ -170,7 +179,7 @@ Tone HistoryTabViewModel::resultTone(JobRecord::State state) {
 }
 
 QString HistoryTabViewModel::reReportMessage(const QDateTime& now) {
-    return QStringLiteral("Re-reported as failed by operator at ") +
+    return QStringLiteral("Marked as failed locally by the operator at ") +
            now.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) + QStringLiteral(" +0000");
 }
 

@@ -51,18 +51,20 @@ public:
     // id or output S3 key. An empty query keeps every row.
     QList<JobRecord> filteredRows() const;
 
-    // Marks a job failed in the local history only ("Re-reported as failed by
-    // operator at <UTC time>", ended now), then refreshes. An id not in the
+    // Marks a job failed in the local history only ("Marked as failed locally
+    // by the operator at <UTC time>", ended now), then refreshes. An id not in the
     // history does nothing. Throws the history's error when reading or writing
     // fails; the stored record and the rows then stay as they were.
     void reReportAsFailed(const QString& jobID);
 
     // The context menu for the rows it was opened on: the first id's row among
     // all loaded rows gives "Reveal output S3 key" (when it has a key), "Copy
-    // job ID" (always) and "Re-report as failed" (when completed), in this order.
+    // job ID" (always) and "Mark as Failed Locally" (when completed), in this order.
     // An empty list or an id not loaded gives no items.
     QList<ContextAction> contextActions(const QStringList& jobIDs) const;
     static QString contextActionTitle(ContextAction action);
+    // What an item does, where its title cannot say it all; empty otherwise.
+    static QString contextActionDescription(ContextAction action);
     // Runs one item for a job id: reveal puts the row's output key on the
     // clipboard, copy puts the id there (both through onCopy; nothing without
     // it), re-report calls reReportAsFailed and discards its failure.

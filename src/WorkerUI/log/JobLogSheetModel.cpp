@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QStringDecoder>
 #include <algorithm>
 
@@ -67,13 +68,30 @@ QStringList JobLogSheetModel::matchingLines(const QString& logDirectory, const Q
             continue;
         }
         const QStringList pieces = text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        // A line without a timestamp continues the event above it (a
+        // failure's whole text spans lines): it goes with a kept event.
+        bool keepingEvent = false;
         for (const QString& line : pieces) {
-            if (line.contains(needle)) {
+            if (startsEvent(line)) {
+                keepingEvent = line.contains(needle);
+                if (keepingEvent) {
+                    kept.append(line);
+                }
+            } else if (keepingEvent) {
+                kept.last() += QLatin1Char('\n') + line;
+            } else if (line.contains(needle)) {
                 kept.append(line);
             }
         }
     }
     return kept;
+}
+
+bool JobLogSheetModel::startsEvent(const QString& line) {
+    // "2025-03-07T09:00:00.000Z [", as every event's line begins.
+    static const QRegularExpression timestamp(
+        QStringLiteral(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \[)"));
+    return timestamp.match(line).hasMatch();
 }
 
 QString JobLogSheetModel::loadingText() {

@@ -24,7 +24,8 @@ public:
 
     // The lines of `logDirectory`'s "worker-*.log" files, oldest file first
     // (by name), that contain "job=" + `jobID` (case-sensitive substring: a
-    // longer id that begins with `jobID` matches too). Empty lines are dropped.
+    // longer id that begins with `jobID` matches too), each with the lines
+    // without a timestamp that continue it. Empty lines are dropped.
     // A file that cannot be read or is not valid UTF-8 is skipped. Throws
     // FileSystemError when the directory cannot be listed.
     static QStringList matchingLines(const QString& logDirectory, const QString& jobID);
@@ -33,6 +34,9 @@ public:
     static QString noLinesText();
 
 private:
+    // The line begins an event (its timestamp), rather than continuing one.
+    static bool startsEvent(const QString& line);
+
     QString m_jobID;
     QString m_logDirectory;
     QString m_content;

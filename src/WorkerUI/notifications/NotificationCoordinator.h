@@ -6,11 +6,15 @@
 #include <QCoroTask>
 #include <QDateTime>
 #include <QHash>
+#include <QList>
 #include <QString>
+#include <QTimer>
 #include <chrono>
 
-// Decides whether an event reaches the operator at all (one notification per
-// kind per window), words it and hands it to the notifier.
+// Decides whether an event reaches the operator at all, words it and hands it
+// to the notifier. A rejected token and an unreachable server are told once per
+// window. Every job failure is told: failures that come close together are
+// gathered into one notification with their count ("3 jobs failed").
 class NotificationCoordinator {
 public:
     using Notifier = ::Notifier;
@@ -40,9 +44,13 @@ public:
         QString m_message;
     };
 
-    // Only the whole seconds of `window` count.
+    // Only the whole seconds of `window` count. A job failure waits
+    // `failureGathering` for others to join it before it is told.
     NotificationCoordinator(Notifier& notifier, const Clock& clock,
-                            std::chrono::duration<double> window);
+                            std::chrono::duration<double> window,
+                            std::chrono::milliseconds failureGathering = defaultFailureGathering);
+
+    static constexpr std::chrono::milliseconds defaultFailureGathering{3000};
 
     NotificationCoordinator(const NotificationCoordinator&) = delete;
     NotificationCoordinator& operator=(const NotificationCoordinator&) = delete;
@@ -52,11 +60,21 @@ public:
 
     // Posts the event or drops it. The key is stamped before the notifier is
     // awaited, so a second event arriving during delivery is already dropped.
+    // A job failure joins the failures being gathered and returns at once.
     QCoro::Task<void> notify(Event event);
 
+    // The title and body of failures told together: "Job failed" for one,
+    // "3 jobs failed" with a line per job (the first three) for more.
+    static std::pair<QString, QString> failureTexts(const QList<Event>& failures);
+
 private:
+    void tellGatheredFailures();
+    QCoro::Task<void> deliver(QString title, QString body);
+
     Notifier& m_notifier;
     const Clock& m_clock;
     std::chrono::duration<double> m_window;
     QHash<QString, QDateTime> m_lastFiredAt;
+    QList<Event> m_gathered;
+    QTimer m_gathering;
 };

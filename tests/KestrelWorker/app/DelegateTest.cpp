@@ -9,6 +9,7 @@
 #include "health/ConnectionHealth.h"
 #include "login/LoginItemController.h"
 #include "notifications/Notifier.h"
+#include "settings/SettingsBinding.h"
 
 #include <QAbstractButton>
 #include <QDir>
@@ -77,6 +78,7 @@ protected:
         auto clock = std::make_unique<ManualClock>();
         m_clock = clock.get();
         services.clock = std::move(clock);
+        services.failureGathering = std::chrono::milliseconds(1000);
         m_delegate = std::make_unique<AppDelegate>(m_deps.get(), std::move(services));
         QObject::connect(m_delegate.get(), &AppDelegate::terminationAllowed, [this] {
             // What the server had seen when the go-ahead came.
@@ -195,20 +197,24 @@ TEST_F(DelegateFixture, TokenRejectedNotificationFollowsTheKindOfAnswer) {
     }
 }
 
-TEST_F(DelegateFixture, JobFailurePumpPostsOnePerWindowForAllJobs) {
+// Failures close together are told as one with their count; a later one is
+// told too, however soon after.
+TEST_F(DelegateFixture, JobFailurePumpTellsEveryFailure) {
     build();
     m_delegate->launchFinished();
     log(LogEvent::Level::error, "job", "Job failed: Transport error: cancelled", QString("j1"));
-    m_clock->advance(120);
     log(LogEvent::Level::error, "job", "Job failed: other", QString("j2"));
     log(LogEvent::Level::error, "job", "no job id here");
     log(LogEvent::Level::warn, "job", "warn level", QString("j3"));
-    m_clock->advance(180);
+    ASSERT_TRUE(kwtest::waitUntil([&] { return m_posts->size() == 1; }));
+    EXPECT_EQ(m_posts->at(0), qMakePair(QString("2 jobs failed"),
+                                        QString("Job j1: Job failed: Transport error: cancelled\n"
+                                                "Job j2: Job failed: other")));
+    m_clock->advance(20);
     log(LogEvent::Level::error, "job", "Job failed: third", QString("j4"));
-    ASSERT_EQ(m_posts->size(), 2);
-    EXPECT_EQ(m_posts->at(0), qMakePair(QString("Job failed"),
-                                        QString("Job j1: Job failed: Transport error: cancelled")));
-    EXPECT_EQ(m_posts->at(1).second, "Job j4: Job failed: third");
+    ASSERT_TRUE(kwtest::waitUntil([&] { return m_posts->size() == 2; }));
+    EXPECT_EQ(m_posts->at(1),
+              qMakePair(QString("Job failed"), QString("Job j4: Job failed: third")));
 }
 
 TEST_F(DelegateFixture, ARejectedTokenFromTheRealEngineReachesTheOperator) {
@@ -245,6 +251,21 @@ TEST_F(DelegateFixture, LaunchRecoversStaleJobsBeforePollingAndAppliesTheLoginIt
     EXPECT_EQ(failReports(), QStringList{"stale-1: worker process exited unexpectedly"});
     EXPECT_TRUE(QFileInfo(m_home.filePath("autostart/com.talmark.KestrelWorker.desktop")).isFile());
     m_deps->coordinator().stop();
+}
+
+// "Launch at login" saved in Settings changes the autostart entry at once.
+TEST_F(DelegateFixture, LaunchAtLoginFollowsASaveAtOnce) {
+    build();
+    m_delegate->launchFinished();
+    const QFileInfo entry(m_home.filePath("autostart/com.talmark.KestrelWorker.desktop"));
+    ASSERT_FALSE(entry.exists());
+    SettingsBinding binding(m_deps->settings(), m_deps->commitSettings());
+    for (const bool on : {true, false, true}) {
+        SCOPED_TRACE(on);
+        binding.setLaunchAtLogin(on);
+        EXPECT_TRUE(kwtest::runTask(binding.save()));
+        EXPECT_EQ(QFileInfo(entry.filePath()).isFile(), on);
+    }
 }
 
 TEST_F(DelegateFixture, OnboardingKeepsAutoStartOff) {

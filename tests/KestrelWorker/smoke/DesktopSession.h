@@ -13,19 +13,21 @@
 namespace kwtest {
 
 // A desktop session of the test's own: an X server (Xvfb), a tray host
-// (trayer), a session bus with an unlocked keyring and a notification daemon
-// (dunst) that writes every notification it shows to a file. Everything it
-// starts it stops again, by process.
+// (trayer) or, for a desktop without a tray, a window manager (openbox), a
+// session bus with an unlocked keyring and a notification daemon (dunst) that
+// writes every notification it shows to a file. Everything it starts it stops
+// again, by process.
 class DesktopSession {
 public:
     // The programs the session needs that are not on this machine; empty when
     // all are there.
-    static QStringList missingPrograms() {
+    static QStringList missingPrograms(QStringList more = {}) {
         QStringList missing;
-        for (const char* program :
-             {"Xvfb", "trayer", "dunst", "dbus-daemon", "gnome-keyring-daemon", "xwininfo"}) {
-            if (QStandardPaths::findExecutable(QString::fromLatin1(program)).isEmpty()) {
-                missing << QString::fromLatin1(program);
+        more << QStringList{"Xvfb",    "trayer", "dunst", "dbus-daemon", "gnome-keyring-daemon",
+                            "xwininfo"};
+        for (const QString& program : std::as_const(more)) {
+            if (QStandardPaths::findExecutable(program).isEmpty()) {
+                missing << program;
             }
         }
         return missing;
@@ -42,8 +44,9 @@ public:
         }
     }
 
-    // Why the session could not start; empty once it runs.
-    QString start() {
+    // Why the session could not start; empty once it runs. Without a tray the
+    // session has a window manager instead, so windows can be closed.
+    QString start(bool withTray = true) {
         if (!m_home.isValid()) {
             return QStringLiteral("no temporary folder");
         }
@@ -83,8 +86,12 @@ public:
         keyring->write("kestrel-test");
         keyring->closeWriteChannel();
 
-        launch("trayer", {"--edge", "top", "--align", "right", "--widthtype", "request", "--height",
-                          "32", "--SetDockType", "true"});
+        if (withTray) {
+            launch("trayer", {"--edge", "top", "--align", "right", "--widthtype", "request",
+                              "--height", "32", "--SetDockType", "true"});
+        } else {
+            launch("openbox", {"--sm-disable"});
+        }
 
         // Every notification shown is appended to a file, one line each.
         m_notifications = m_home.filePath("notifications.txt");
@@ -118,6 +125,10 @@ public:
     }
 
     const QProcessEnvironment& environment() const { return m_environment; }
+    // For the processes started from now on.
+    void setVariable(const QString& name, const QString& value) {
+        m_environment.insert(name, value);
+    }
     QString filePath(const QString& name) const { return m_home.filePath(name); }
     const QString& busAddress() const { return m_busAddress; }
 
@@ -137,6 +148,18 @@ public:
         tree.waitForFinished(10000);
         return QString::fromUtf8(tree.readAllStandardOutput());
     }
+
+    // A short program of the session run to its end (xdotool, python3): its
+    // standard output, trimmed.
+    QString run(const QString& program, const QStringList& arguments, int timeoutMs = 30000) {
+        QProcess process;
+        process.setProcessEnvironment(m_environment);
+        process.start(program, arguments);
+        process.waitForFinished(timeoutMs);
+        m_lastError = QString::fromUtf8(process.readAllStandardError());
+        return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+    }
+    const QString& lastError() const { return m_lastError; }
 
     // A process of the session, stopped with it.
     QProcess* launch(const QString& program, const QStringList& arguments) {
@@ -164,6 +187,7 @@ private:
     QString m_display;
     QString m_busAddress;
     QString m_notifications;
+    QString m_lastError;
     std::vector<std::unique_ptr<QProcess>> m_processes;
 };
 

@@ -1,6 +1,7 @@
 #include "notifications/NotificationCoordinator.h"
 
 #include "RunTask.h"
+#include "async/Sleep.h"
 
 #include <QCoroSignal>
 #include <QObject>
@@ -58,10 +59,14 @@ public:
 
 using Event = NotificationCoordinator::Event;
 
+// Short enough for a quick test, long enough that events sent together are
+// gathered on a loaded machine.
+constexpr std::chrono::milliseconds kGathering{300};
+
 struct Fixture {
     ManualClock clock;
     RecordingNotifier notifier;
-    NotificationCoordinator coordinator{notifier, clock, std::chrono::seconds(300)};
+    NotificationCoordinator coordinator{notifier, clock, std::chrono::seconds(300), kGathering};
 
     void notifyAt(double seconds, Event event) {
         clock.setSeconds(seconds);
@@ -81,17 +86,19 @@ TEST(NotificationCoordinatorTest, FirstEventOfEachKindIsPostedWithItsTexts) {
     f.notifyAt(0, Event::jobFailed(QStringLiteral("J-7"), QStringLiteral("Job failed: disk full")));
     f.notifyAt(0, Event::tokenRejected());
     f.notifyAt(0, Event::serverUnreachable());
+    // The failure waits for others to join it; the other kinds do not wait.
+    ASSERT_EQ(f.notifier.posted.size(), 2u);
+    ASSERT_TRUE(kwtest::waitUntil([&] { return f.notifier.posted.size() == 3u; }));
 
-    ASSERT_EQ(f.notifier.posted.size(), 3u);
-    EXPECT_EQ(f.notifier.posted[0].title, QStringLiteral("Job failed"));
-    EXPECT_EQ(f.notifier.posted[0].body, QStringLiteral("Job J-7: Job failed: disk full"));
-    EXPECT_EQ(f.notifier.posted[1].title, QStringLiteral("Token rejected"));
-    EXPECT_EQ(f.notifier.posted[1].body,
+    EXPECT_EQ(f.notifier.posted[0].title, QStringLiteral("Token rejected"));
+    EXPECT_EQ(f.notifier.posted[0].body,
               QString::fromUtf8("The Kestrel server rejected this worker's token. Re-enter it in "
                                 "Settings \xE2\x86\x92 Account."));
-    EXPECT_EQ(f.notifier.posted[2].title, QStringLiteral("Server unreachable"));
-    EXPECT_EQ(f.notifier.posted[2].body,
+    EXPECT_EQ(f.notifier.posted[1].title, QStringLiteral("Server unreachable"));
+    EXPECT_EQ(f.notifier.posted[1].body,
               QStringLiteral("The Kestrel server has been unreachable for over 5 minutes."));
+    EXPECT_EQ(f.notifier.posted[2].title, QStringLiteral("Job failed"));
+    EXPECT_EQ(f.notifier.posted[2].body, QStringLiteral("Job J-7: Job failed: disk full"));
     EXPECT_EQ(f.notifier.delivered, 3);
 }
 
@@ -145,13 +152,6 @@ const QString tokenBody = QString::fromUtf8("The Kestrel server rejected this wo
 INSTANTIATE_TEST_SUITE_P(
     Table, NotificationWindow,
     testing::Values(
-        // All job failures share one key, whatever the job.
-        WindowCase{"jobFailuresShareAKey",
-                   300,
-                   {{0, Event::jobFailed("A", "m1")},
-                    {120, Event::jobFailed("B", "m2")},
-                    {300, Event::jobFailed("C", "m3")}},
-                   {"Job A: m1", "Job C: m3"}},
         // Dropped events do not move the window: 299 is dropped, 300 is not.
         WindowCase{"droppedEventsDoNotExtendTheWindow",
                    300,
@@ -179,11 +179,11 @@ INSTANTIATE_TEST_SUITE_P(
                    {tokenBody, unreachableBody}},
         WindowCase{"kindsDoNotBlockEachOther",
                    300,
-                   {{0, Event::jobFailed("A", "m")},
+                   {{0, Event::serverUnreachable()},
                     {10, Event::tokenRejected()},
-                    {20, Event::jobFailed("B", "m")},
-                    {30, Event::serverUnreachable()}},
-                   {"Job A: m", tokenBody, unreachableBody}}),
+                    {20, Event::serverUnreachable()},
+                    {30, Event::tokenRejected()}},
+                   {unreachableBody, tokenBody}}),
     [](const testing::TestParamInfo<WindowCase>& info) { return std::string(info.param.name); });
 
 TEST(NotificationCoordinatorTest, SecondEventDuringDeliveryIsDropped) {
@@ -192,12 +192,12 @@ TEST(NotificationCoordinatorTest, SecondEventDuringDeliveryIsDropped) {
     f.notifier.gate = &gate;
 
     f.clock.setSeconds(0);
-    QCoro::Task<void> first = f.coordinator.notify(Event::jobFailed("A", "m"));
+    QCoro::Task<void> first = f.coordinator.notify(Event::serverUnreachable());
     ASSERT_EQ(f.notifier.waiting, 1); // still delivering
 
     // Same key while the first is in the notifier's hands: dropped at once.
     f.clock.setSeconds(1);
-    QCoro::Task<void> second = f.coordinator.notify(Event::jobFailed("B", "m"));
+    QCoro::Task<void> second = f.coordinator.notify(Event::serverUnreachable());
     EXPECT_TRUE(second.isReady());
     EXPECT_EQ(f.notifier.posted.size(), 1u);
 
@@ -210,8 +210,61 @@ TEST(NotificationCoordinatorTest, SecondEventDuringDeliveryIsDropped) {
     kwtest::runTask(std::move(first));
     kwtest::runTask(std::move(other));
     EXPECT_EQ(f.notifier.delivered, 2);
-    EXPECT_EQ(f.bodies(), (std::vector<QString>{"Job A: m", tokenBody}));
+    EXPECT_EQ(f.bodies(), (std::vector<QString>{unreachableBody, tokenBody}));
 }
+
+struct Burst {
+    std::vector<const char*> jobs; // failing together
+    QString title;
+    QString body;
+};
+
+struct GatherCase {
+    const char* name;
+    std::vector<Burst> bursts; // each told before the next begins
+};
+
+void PrintTo(const GatherCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class FailureGathering : public testing::TestWithParam<GatherCase> {};
+
+// Every failure is told: close together as one notification with their
+// count, a later one on its own, however soon after the last notification.
+TEST_P(FailureGathering, EveryFailureIsToldAndCloseOnesTogether) {
+    Fixture f;
+    size_t told = 0;
+    for (const Burst& burst : GetParam().bursts) {
+        for (const char* job : burst.jobs) {
+            f.notifyAt(0, Event::jobFailed(job, QStringLiteral("ffmpeg exited 1")));
+        }
+        EXPECT_EQ(f.notifier.posted.size(), told); // gathering, not told yet
+        ASSERT_TRUE(kwtest::waitUntil([&] { return f.notifier.posted.size() > told; }));
+        EXPECT_EQ(f.notifier.posted[told].title, burst.title);
+        EXPECT_EQ(f.notifier.posted[told].body, burst.body);
+        ++told;
+    }
+    // Nothing else follows.
+    kwtest::runTask(sleepFor(kGathering * 2, {}));
+    EXPECT_EQ(f.notifier.posted.size(), told);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FailureGathering,
+    testing::Values(
+        GatherCase{"oneAlone", {{{"A"}, "Job failed", "Job A: ffmpeg exited 1"}}},
+        GatherCase{"threeTogetherThenOneLater",
+                   {{{"A", "B", "C"},
+                     "3 jobs failed",
+                     "Job A: ffmpeg exited 1\nJob B: ffmpeg exited 1\nJob C: ffmpeg exited 1"},
+                    {{"D"}, "Job failed", "Job D: ffmpeg exited 1"}}},
+        GatherCase{"fiveTogetherListThreeAndCountTheRest",
+                   {{{"A", "B", "C", "D", "E"},
+                     "5 jobs failed",
+                     "Job A: ffmpeg exited 1\nJob B: ffmpeg exited 1\nJob C: ffmpeg exited "
+                     "1\nand 2 more"}}}),
+    [](const testing::TestParamInfo<GatherCase>& info) { return std::string(info.param.name); });
 
 TEST(NotificationCoordinatorTest, FailedDeliveryStillStampsAndDoesNotThrow) {
     Fixture f;

@@ -149,7 +149,7 @@ TEST_F(HistoryTabTest, ReReportMarksTheLocalRecordFailedAndKeepsItsResults) {
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->state, State::failed);
     EXPECT_EQ(stored->errorMessage,
-              QString("Re-reported as failed by operator at 2025-03-08 17:04:05 +0000"));
+              QString("Marked as failed locally by the operator at 2025-03-08 17:04:05 +0000"));
     EXPECT_EQ(stored->endedAt, now);
     EXPECT_EQ(stored->startedAt, done.startedAt);
     EXPECT_EQ(stored->durationSeconds, done.durationSeconds);
@@ -222,7 +222,7 @@ TEST_F(HistoryTabTest, ContextMenuItemsFollowTheFirstRow) {
               "Reveal output S3 key");
     EXPECT_EQ(HistoryTabViewModel::contextActionTitle(Action::copyJobID), "Copy job ID");
     EXPECT_EQ(HistoryTabViewModel::contextActionTitle(Action::reReportAsFailed),
-              "Re-report as failed");
+              "Mark as Failed Locally");
 }
 
 TEST_F(HistoryTabTest, CopyAndRevealGoThroughTheInstalledWriter) {

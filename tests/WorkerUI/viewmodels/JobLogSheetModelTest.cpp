@@ -101,3 +101,32 @@ TEST(JobLogSheetModel, FindsTheLinesTheLogStoreWrote) {
                            "2025-03-07T00:00:01.000Z [ERROR] job job=job-42: Job failed: ffmpeg "
                            "exited 1"}));
 }
+
+// A failure's whole text spans lines: the sheet shows them as lines, under
+// the event that carries them, and not under another job's event.
+TEST(JobLogSheetModel, AMultiLineEventKeepsItsLines) {
+    QTemporaryDir dir;
+    const QDateTime at(QDate(2025, 3, 7), QTime(9, 0), QTimeZone::utc());
+    {
+        LogStore store(dir.path(), 10, 14, nullptr, [at] { return at; });
+        store.log(LogEvent::Level::error, "job",
+                  "Job failed: ffmpeg exited 1: Invalid data found when processing input",
+                  QString("job-42"));
+        store.log(LogEvent::Level::debug, "job",
+                  "ffmpeg exited 1: moov atom not found\n"
+                  "input.mov: Invalid data found when processing input",
+                  QString("job-42"));
+        store.log(LogEvent::Level::debug, "job", "ffmpeg exited 1: other\nits second line",
+                  QString("job-7"));
+        kwtest::runTask(store.flush());
+    }
+    JobLogSheetModel sheet("job-42", dir.path());
+    sheet.loadLines();
+    EXPECT_EQ(sheet.content(),
+              "2025-03-07T09:00:00.000Z [ERROR] job job=job-42: Job failed: ffmpeg exited 1: "
+              "Invalid data found when processing input\n"
+              "2025-03-07T09:00:00.000Z [DEBUG] job job=job-42: ffmpeg exited 1: moov atom not "
+              "found\n"
+              "input.mov: Invalid data found when processing input");
+    EXPECT_FALSE(sheet.content().contains("\\n"));
+}

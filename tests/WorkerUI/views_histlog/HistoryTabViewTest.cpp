@@ -150,9 +150,10 @@ TEST_F(HistoryViewTest, ContextMenuItemsFollowTheRowAndCopyReachesTheClipboard) 
         const char* jobID;
         QStringList items;
     } cases[] = {
-        {"job-key", {"Show Log", "", "Reveal output S3 key", "Copy job ID", "Re-report as failed"}},
+        {"job-key",
+         {"Show Log", "", "Reveal output S3 key", "Copy job ID", "Mark as Failed Locally"}},
         {"job-failed", {"Show Log", "", "Copy job ID"}},
-        {"job-done", {"Show Log", "", "Copy job ID", "Re-report as failed"}},
+        {"job-done", {"Show Log", "", "Copy job ID", "Mark as Failed Locally"}},
         {"job-encoding", {"Show Log", "", "Copy job ID"}},
     };
     for (const auto& c : cases) {
@@ -260,11 +261,12 @@ TEST_F(HistoryViewTest, SearchFieldFiltersTheTableAndColumnsShowTheRecords) {
     EXPECT_EQ(cell(shown, failedRow, Column::typeColumn), "Thumbnail");
     EXPECT_EQ(cell(shown, failedRow, Column::durationColumn), QString(QChar(0x2014)));
     EXPECT_EQ(cell(shown, failedRow, Column::sizeColumn), QString(QChar(0x2014)));
-    // The reason in one line; the whole text behind it.
+    // The reason in one line, and in the tooltip the same reason the
+    // notification gives, not ffmpeg's whole output.
     EXPECT_EQ(cell(shown, failedRow, Column::resultColumn),
               "Failed: ffmpeg exited 1: Invalid data found when processing input");
-    EXPECT_EQ(shown->model()->index(failedRow, Column::resultColumn).data(Qt::ToolTipRole),
-              ffmpegTail);
+    EXPECT_EQ(cell(shown, failedRow, Column::resultColumn, Qt::ToolTipRole),
+              "ffmpeg exited 1: Invalid data found when processing input");
     EXPECT_EQ(shown->model()
                   ->index(failedRow, Column::resultColumn)
                   .data(Qt::ForegroundRole)
@@ -304,13 +306,17 @@ TEST_F(HistoryViewTest, ReReportAsFailedUpdatesTheRow) {
 
     {
         std::unique_ptr<QMenu> menu(view.contextMenuFor(rowOf(shown, "job-1")));
-        QAction* reReport = item(menu.get(), "Re-report as failed");
-        ASSERT_NE(reReport, nullptr);
-        reReport->trigger();
+        QAction* markFailed = item(menu.get(), "Mark as Failed Locally");
+        ASSERT_NE(markFailed, nullptr);
+        // The menu says that the server is not told.
+        EXPECT_TRUE(menu->toolTipsVisible());
+        EXPECT_TRUE(markFailed->toolTip().contains("server is not told"))
+            << markFailed->toolTip().toStdString();
+        markFailed->trigger();
     }
     const int row = rowOf(shown, "job-1");
     EXPECT_TRUE(cell(shown, row, Column::resultColumn)
-                    .startsWith("Failed: Re-reported as failed by operator at "));
+                    .startsWith("Failed: Marked as failed locally by the operator at "));
     EXPECT_EQ(
         shown->model()->index(row, Column::resultColumn).data(Qt::ForegroundRole).value<QColor>(),
         toneColor(Tone::red, shown->palette()));
@@ -320,7 +326,7 @@ TEST_F(HistoryViewTest, ReReportAsFailedUpdatesTheRow) {
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->state, State::failed);
     ASSERT_TRUE(stored->errorMessage.has_value());
-    EXPECT_TRUE(stored->errorMessage->startsWith("Re-reported as failed by operator at "));
+    EXPECT_TRUE(stored->errorMessage->startsWith("Marked as failed locally by the operator at "));
     EXPECT_EQ(stored->outputS3Key, QString("outputs/a.mp4"));
 
     // A failed row can no longer be re-reported.
@@ -502,5 +508,57 @@ TEST(HistorySizeText, TheLogsUnitsWithTheLocalesDigits) {
         EXPECT_EQ(HistoryTabViewModel::sizeText(c.bytes, QLocale(QLocale::German)), c.german);
         EXPECT_EQ(HistoryTabViewModel::sizeText(c.bytes, QLocale::c()),
                   DataSizeText::format(c.bytes));
+    }
+}
+
+// The Result column is not capped: a failure's reason is read in the row when
+// there is room, and File and Result share the room when there is not.
+TEST_F(HistoryViewTest, FileAndResultShareTheRoom) {
+    const QString reason = "ffmpeg exited 1: Invalid data found when processing input";
+    const struct {
+        const char* name;
+        const char* fileName;
+        int width;
+    } cases[] = {
+        {"room for both", "clip.mov", 1000},
+        {"both long, narrow window",
+         "A_very_long_camera_original_file_name_from_the_second_unit_take_12.mov", 720},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        JobHistoryStore history(dir.filePath("history.sqlite"));
+        JobRecord failed = record("job-f", c.fileName, 1, State::failed);
+        failed.errorMessage = reason + "\n/tmp/x/input.mov: " + reason.mid(17);
+        history.insert(failed);
+        history.insert(record("job-ok", "b.mov", 2, State::completed));
+        HistoryTabViewModel model(history);
+        HistoryTabView view(model, dir.filePath("logs"));
+        view.resize(c.width, 480);
+        view.show();
+        QTableView* shown = table(view);
+        ASSERT_EQ(shown->model()->rowCount(), 2);
+        QHeaderView* header = shown->horizontalHeader();
+        auto* asView = static_cast<QAbstractItemView*>(shown);
+        const int resultWants = asView->sizeHintForColumn(Column::resultColumn);
+        const int fileWants = asView->sizeHintForColumn(Column::fileColumn);
+        const int result = header->sectionSize(Column::resultColumn);
+        const int file = header->sectionSize(Column::fileColumn);
+        int others = 0;
+        for (int column = 0; column < shown->model()->columnCount(); ++column) {
+            if (column != Column::fileColumn && column != Column::resultColumn) {
+                others += header->sectionSize(column);
+            }
+        }
+        const int shared = shown->viewport()->width() - others;
+        if (resultWants + fileWants <= shared) {
+            EXPECT_GE(result, resultWants); // the whole reason shows
+            EXPECT_GE(file, fileWants);
+        } else {
+            // Neither squeezes the other out.
+            EXPECT_GE(result, std::min(resultWants, shared * 2 / 5));
+            EXPECT_GE(file, std::min(fileWants, shared * 2 / 5));
+        }
+        EXPECT_LE(file + result, shared + 1);
     }
 }

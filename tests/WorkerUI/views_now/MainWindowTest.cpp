@@ -12,8 +12,11 @@
 #include "views/log/LogTabView.h"
 #include "views/now/NowTabView.h"
 
+#include <QAction>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QListWidget>
+#include <QScreen>
 #include <QSettings>
 #include <QSplitter>
 #include <QTemporaryDir>
@@ -110,21 +113,70 @@ TEST(MainWindowTest, GeometryIsRememberedBetweenRuns) {
     {
         MainWindow first(m.now, m.historyVM, m.logVM, m.dir.filePath("logs"), false, &state);
         first.show();
-        first.resize(1000, 640);
-        first.move(140, 90);
-        first.findChild<QSplitter*>()->setSizes({240, 760});
+        first.resize(760, 520); // within the offscreen screen's 800 x 600
+        first.move(10, 40);
+        first.findChild<QSplitter*>()->setSizes({240, 520});
         first.close();
     }
     MainWindow second(m.now, m.historyVM, m.logVM, m.dir.filePath("logs"), false, &state);
     second.show();
-    EXPECT_EQ(second.size(), QSize(1000, 640));
-    EXPECT_EQ(second.pos(), QPoint(140, 90));
+    EXPECT_EQ(second.size(), QSize(760, 520));
+    EXPECT_EQ(second.pos(), QPoint(10, 40));
     EXPECT_EQ(second.findChild<QListWidget*>("main.sidebar")->width(), 240);
+}
 
-    // Nothing stored (a first run): the default size.
-    QSettings empty(m.dir.filePath("empty.conf"), QSettings::NativeFormat);
-    MainWindow fresh(m.now, m.historyVM, m.logVM, m.dir.filePath("logs"), false, &empty);
-    EXPECT_EQ(fresh.size(), QSize(860, 560));
+// Saved on a larger screen, or the default size on a small one: the window
+// opens inside the screen's available area, never below its floors.
+TEST(MainWindowTest, TheWindowFitsTheScreen) {
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    ASSERT_LT(available.width(), 860) << "the offscreen screen is expected to be 800 x 600";
+    const struct {
+        const char* name;
+        QSize saved; // none: nothing stored
+    } cases[] = {{"first run, default size", QSize()}, {"saved larger", QSize(1720, 1120)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Models m;
+        QSettings state(m.dir.filePath("window.conf"), QSettings::NativeFormat);
+        if (c.saved.isValid()) {
+            QMainWindow larger;
+            larger.resize(c.saved);
+            larger.move(300, 200);
+            state.setValue("mainWindow/geometry", larger.saveGeometry());
+        }
+        MainWindow window(m.now, m.historyVM, m.logVM, m.dir.filePath("logs"), false, &state);
+        window.show();
+        EXPECT_TRUE(available.contains(window.frameGeometry()))
+            << window.frameGeometry().x() << "," << window.frameGeometry().y() << " "
+            << window.frameGeometry().width() << "x" << window.frameGeometry().height();
+        EXPECT_GE(window.width(), 720);
+        EXPECT_GE(window.height(), 480);
+    }
+}
+
+// Window > Show Main Window (Ctrl+0) from another of the application's windows
+// brings the main window back after it was closed.
+TEST(MainWindowTest, ShowMainWindowReopensAClosedWindow) {
+    Models m;
+    MainWindow window(m.now, m.historyVM, m.logVM, m.dir.filePath("logs"), false);
+    auto* showMain = window.findChild<QAction*>("main.showMainWindow");
+    ASSERT_NE(showMain, nullptr);
+    EXPECT_EQ(showMain->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_0));
+    QWidget settings; // another window of the application, as the shell adds it there
+    settings.addAction(showMain);
+    window.show();
+    settings.show();
+    window.close();
+    ASSERT_FALSE(window.isVisible());
+    settings.activateWindow(); // shortcuts go to the active window
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&settings));
+    QTest::keyClick(&settings, Qt::Key_0, Qt::ControlModifier);
+    EXPECT_TRUE(window.isVisible());
+
+    window.showMinimized();
+    showMain->trigger();
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_FALSE(window.isMinimized());
 }
 
 TEST(MainWindowTest, OnboardingIsRequestedOnceAndOnlyWhenRequired) {

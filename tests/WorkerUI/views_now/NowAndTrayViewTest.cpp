@@ -241,26 +241,49 @@ TEST(NowTabViewTest, ElapsedTimeTicksWhileShownWithoutProgressReports) {
     EXPECT_EQ(elapsed->text(), hidden);
 }
 
+// How the operator got to the status, where it matters.
+enum class Lead { none, finishThenPause, quitWhenJobsFinish, onBattery };
+
 struct IconCase {
     EngineStatus status;
     int jobs;
     MenuBarStatusIcon::State expected;
     const char* symbol;
     std::optional<QString> badge;
+    Lead lead = Lead::none;
+    const char* pill = nullptr; // checked when given: the state the icon stands for
 };
 
 class TrayIconStates : public ::testing::TestWithParam<IconCase> {};
 
 TEST_P(TrayIconStates, IconAndBadgeFollowThePill) {
     vmtest::FakeEngine engine;
-    NowTabViewModel model(engine, 4);
+    int quits = 0;
+    NowTabViewModel model(engine, 4, nullptr, [&] { ++quits; });
     MenuBarExtra tray(
         model, [] {}, [] {});
     QList<ActiveJob> jobs;
     for (int i = 0; i < GetParam().jobs; ++i)
         jobs.append(job(QString::number(i), 10 * i));
     engine.publishJobs(jobs);
+    engine.publish(EngineStatus::running(GetParam().jobs));
+    switch (GetParam().lead) {
+    case Lead::none:
+        break;
+    case Lead::finishThenPause:
+        model.finishJobsThenPause();
+        break;
+    case Lead::quitWhenJobsFinish:
+        model.quitWhenJobsFinish();
+        break;
+    case Lead::onBattery:
+        model.applyPausedOnBattery(true);
+        break;
+    }
     engine.publish(GetParam().status);
+    if (GetParam().pill != nullptr) {
+        EXPECT_EQ(model.pillText(), GetParam().pill);
+    }
     EXPECT_EQ(tray.state(), GetParam().expected);
     EXPECT_EQ(tray.state().symbolName(), GetParam().symbol);
     EXPECT_EQ(tray.state().badgeText(), GetParam().badge);
@@ -274,7 +297,18 @@ INSTANTIATE_TEST_SUITE_P(
         IconCase{EngineStatus::stopped(), 0, State::idle(0), "tray", std::nullopt},
         IconCase{EngineStatus::running(0), 0, State::working(0), "tray.full.fill", std::nullopt},
         IconCase{EngineStatus::running(3), 3, State::working(3), "tray.full.fill", QString("3")},
-        IconCase{EngineStatus::paused(), 2, State::idle(0), "tray", std::nullopt},
+        IconCase{EngineStatus::paused(), 0, State::idle(0), "tray", std::nullopt},
+        // Paused, but jobs are still encoding: work in progress, counted.
+        IconCase{EngineStatus::paused(), 2, State::working(2), "tray.full.fill", QString("2"),
+                 Lead::none, "Paused"},
+        IconCase{EngineStatus::paused(), 1, State::working(1), "tray.full.fill", QString("1"),
+                 Lead::finishThenPause, "Finishing 1 job, then pausing"},
+        IconCase{EngineStatus::running(2), 2, State::working(2), "tray.full.fill", QString("2"),
+                 Lead::quitWhenJobsFinish, "Quitting when 2 jobs finish"},
+        IconCase{EngineStatus::paused(), 2, State::working(2), "tray.full.fill", QString("2"),
+                 Lead::onBattery, "Paused \u2014 on battery"},
+        IconCase{EngineStatus::paused(), 0, State::idle(0), "tray", std::nullopt, Lead::onBattery,
+                 "Paused \u2014 on battery"},
         IconCase{EngineStatus::error("x"), 1, State::errored(), "exclamationmark.triangle.fill",
                  std::nullopt}));
 

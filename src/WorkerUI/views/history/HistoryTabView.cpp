@@ -1,5 +1,6 @@
 #include "views/history/HistoryTabView.h"
 
+#include "common/FocusRing.h"
 #include "common/Symbols.h"
 #include "history/HistoryTabViewModel.h"
 #include "views/history/HistoryTableModel.h"
@@ -17,6 +18,7 @@
 #include <QTableView>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 HistoryTabView::HistoryTabView(HistoryTabViewModel& viewModel, QString logDirectory,
                                QWidget* parent)
@@ -62,6 +64,7 @@ HistoryTabView::HistoryTabView(HistoryTabViewModel& viewModel, QString logDirect
     m_table->setShowGrid(false);
     m_table->setAlternatingRowColors(true);
     m_table->setFrameShape(QFrame::NoFrame);
+    FocusRing::install(m_table);
     m_table->setContextMenuPolicy(Qt::CustomContextMenu);
     m_table->verticalHeader()->hide();
     m_table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
@@ -86,6 +89,7 @@ HistoryTabView::HistoryTabView(HistoryTabViewModel& viewModel, QString logDirect
     // Not `activated`: some styles activate on a single click.
     connect(m_table, &QAbstractItemView::doubleClicked, this, &HistoryTabView::activateRow);
     m_table->installEventFilter(this);
+    m_table->viewport()->installEventFilter(this);
     connect(m_table, &QWidget::customContextMenuRequested, this, [this](const QPoint& position) {
         const QModelIndex index = m_table->indexAt(position);
         if (!index.isValid()) {
@@ -105,6 +109,7 @@ HistoryTabView::HistoryTabView(HistoryTabViewModel& viewModel, QString logDirect
 QMenu* HistoryTabView::contextMenuFor(int row) {
     auto* menu = new QMenu(this);
     menu->setObjectName(QStringLiteral("history.contextMenu"));
+    menu->setToolTipsVisible(true);
     const JobRecord* record = m_model->record(row);
     if (record == nullptr) {
         return menu;
@@ -117,6 +122,8 @@ QMenu* HistoryTabView::contextMenuFor(int row) {
     for (const HistoryTabViewModel::ContextAction action :
          m_viewModel.contextActions(QStringList{jobID})) {
         QAction* item = menu->addAction(HistoryTabViewModel::contextActionTitle(action));
+        item->setToolTip(HistoryTabViewModel::contextActionDescription(action));
+        item->setStatusTip(item->toolTip());
         switch (action) {
         case HistoryTabViewModel::ContextAction::revealOutputS3Key:
             item->setObjectName(QStringLiteral("history.revealOutputS3Key"));
@@ -190,6 +197,10 @@ void HistoryTabView::activateRow(const QModelIndex& index) {
 }
 
 bool HistoryTabView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_table->viewport() && event->type() == QEvent::Resize) {
+        shareFileAndResult();
+        return false;
+    }
     if (watched == m_table && event->type() == QEvent::KeyPress) {
         const int key = static_cast<QKeyEvent*>(event)->key();
         if (key == Qt::Key_Return || key == Qt::Key_Enter) {
@@ -201,24 +212,45 @@ bool HistoryTabView::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void HistoryTabView::widenColumns() {
-    // A long failure reason must not squeeze the file names out: it is in the
-    // tooltip in full.
-    constexpr int widest = 150;
     QHeaderView* header = m_table->horizontalHeader();
+    auto* view = static_cast<QAbstractItemView*>(m_table);
     const bool first = !m_columnsFitted && m_model->rowCount() > 0;
     for (int column = 0; column < m_model->columnCount(); ++column) {
+        const int wanted =
+            std::max(header->sectionSizeHint(column), view->sizeHintForColumn(column));
         if (column == HistoryTableModel::fileColumn) {
+            m_fileWanted = std::max(m_fileWanted, wanted);
             continue;
         }
-        const int wanted = std::min(
-            widest, std::max(header->sectionSizeHint(column),
-                             static_cast<QAbstractItemView*>(m_table)->sizeHintForColumn(column)));
+        if (column == HistoryTableModel::resultColumn) {
+            m_resultWanted = std::max(m_resultWanted, wanted);
+            continue;
+        }
         // Fitted once to the first rows shown, then only ever wider.
         if (first || wanted > header->sectionSize(column)) {
             header->resizeSection(column, wanted);
         }
     }
     m_columnsFitted = m_columnsFitted || first;
+    shareFileAndResult();
+}
+
+void HistoryTabView::shareFileAndResult() {
+    QHeaderView* header = m_table->horizontalHeader();
+    int others = 0;
+    for (int column = 0; column < m_model->columnCount(); ++column) {
+        if (column != HistoryTableModel::fileColumn && column != HistoryTableModel::resultColumn) {
+            others += header->sectionSize(column);
+        }
+    }
+    const int shared = std::max(0, m_table->viewport()->width() - others);
+    const int half = shared / 2;
+    const int result =
+        std::max({std::min(m_resultWanted, half), std::min(m_resultWanted, shared - m_fileWanted),
+                  header->sectionSizeHint(HistoryTableModel::resultColumn)});
+    if (result != header->sectionSize(HistoryTableModel::resultColumn)) {
+        header->resizeSection(HistoryTableModel::resultColumn, result);
+    }
 }
 
 void HistoryTabView::restoreSelection() {

@@ -49,6 +49,9 @@ private:
     void activateRow(const QModelIndex& index);
     void restoreSelection();
     void widenColumns();
+    // File and Result share what the other columns leave: each gets what it
+    // needs when both fit, else neither less than half (or than it needs).
+    void shareFileAndResult();
     void openSheet(const QString& jobID);
     void closeSheet();
     void revealOutputS3Key(const QString& jobID);
@@ -61,5 +64,8 @@ private:
     std::optional<QString> m_selectedJobID;
     bool m_restoringSelection = false;
     bool m_columnsFitted = false;
+    // Only ever wider, like the other columns: a search does not move them.
+    int m_fileWanted = 0;
+    int m_resultWanted = 0;
     QPointer<JobLogSheet> m_sheet;
 };

@@ -1,6 +1,7 @@
 #include "views/history/HistoryTableModel.h"
 
 #include "common/ToneColors.h"
+#include "engine/FailureSummary.h"
 #include "history/HistoryTabViewModel.h"
 
 #include <QGuiApplication>
@@ -40,7 +41,9 @@ QVariant HistoryTableModel::data(const QModelIndex& index, int role) const {
         return row->fileName;
     }
     if (role == Qt::ToolTipRole && index.column() == resultColumn && row->errorMessage) {
-        return *row->errorMessage; // the whole text behind the short reason
+        // The reason the notification gave, whole when the cell elides it;
+        // ffmpeg's full output is in the job's log.
+        return FailureSummary::shortReason(*row->errorMessage);
     }
     if (role != Qt::DisplayRole) {
         return {};

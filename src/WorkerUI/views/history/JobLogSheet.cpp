@@ -1,5 +1,6 @@
 #include "views/history/JobLogSheet.h"
 
+#include "common/FocusRing.h"
 #include "common/Fonts.h"
 #include "views/log/LogTextStyle.h"
 
@@ -54,6 +55,7 @@ JobLogSheet::JobLogSheet(QString jobID, QString logDirectory, QWidget* parent)
     m_content->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     m_content->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     m_content->setFrameShape(QFrame::NoFrame);
+    FocusRing::install(m_content);
     m_content->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     m_content->setFont(LogTextStyle::font());
     m_content->document()->setDocumentMargin(12);

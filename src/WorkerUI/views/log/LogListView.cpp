@@ -1,5 +1,6 @@
 #include "views/log/LogListView.h"
 
+#include "common/FocusRing.h"
 #include "views/log/LogLineDelegate.h"
 #include "views/log/LogTextStyle.h"
 
@@ -8,7 +9,6 @@ LogListView::LogListView(QWidget* parent)
     setItemDelegate(new LogLineDelegate(this));
     setFont(LogTextStyle::font());
     setSelectionMode(QAbstractItemView::NoSelection);
-    setFocusPolicy(Qt::NoFocus);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
@@ -22,6 +22,7 @@ LogListView::LogListView(QWidget* parent)
     page.setColor(QPalette::Window, ground);
     setPalette(page);
     setAutoFillBackground(true);
+    FocusRing::install(this); // reached with Tab, scrolled with the keys
 }
 
 void LogListView::scrollToRowAtBottom(int row) {

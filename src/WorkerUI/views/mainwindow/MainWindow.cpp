@@ -1,5 +1,6 @@
 #include "views/mainwindow/MainWindow.h"
 
+#include "common/FocusRing.h"
 #include "common/Symbols.h"
 #include "views/history/HistoryTabView.h"
 #include "views/log/LogTabView.h"
@@ -9,10 +10,12 @@
 #include <QApplication>
 #include <QListWidget>
 #include <QMenuBar>
+#include <QScreen>
 #include <QSettings>
 #include <QShowEvent>
 #include <QSplitter>
 #include <QTimer>
+#include <algorithm>
 
 namespace {
 constexpr int kSidebarMinimum = 160;
@@ -58,17 +61,21 @@ MainWindow::MainWindow(NowTabViewModel& nowVM, HistoryTabViewModel& historyVM,
     , m_requiresOnboarding(requiresOnboarding)
     , m_splitter(new QSplitter(Qt::Horizontal, this))
     , m_sidebar(new QListWidget(m_splitter))
-    , m_windowState(windowState) {
+    , m_windowState(windowState)
+    , m_showMainWindow(new QAction(QStringLiteral("Show Main Window"), this)) {
     setObjectName(QStringLiteral("main"));
     setWindowTitle(QStringLiteral("Kestrel Worker"));
     setMinimumSize(720, 480);
     resize(860, 560);
 
     m_sidebar->setObjectName(QStringLiteral("main.sidebar"));
-    m_sidebar->setAccessibleName(QStringLiteral("main.sidebar"));
+    m_sidebar->setAccessibleName(QStringLiteral("Sections"));
+    m_sidebar->setAccessibleDescription(
+        QStringLiteral("What the window shows: the jobs now, their history, or the log"));
     m_sidebar->setMinimumWidth(kSidebarMinimum);
     m_sidebar->setIconSize(QSize(16, 16));
     m_sidebar->setFrameShape(QFrame::NoFrame);
+    FocusRing::install(m_sidebar);
     for (const Tab tab : kTabs) {
         auto* item = new QListWidgetItem(Symbols::icon(systemImage(tab)), title(tab), m_sidebar);
         item->setData(Qt::UserRole, static_cast<int>(tab));
@@ -86,6 +93,7 @@ MainWindow::MainWindow(NowTabViewModel& nowVM, HistoryTabViewModel& historyVM,
         const int sidebar = m_windowState->value(kSidebarKey, kSidebarIdeal).toInt();
         m_splitter->setSizes({sidebar, width() - sidebar});
     }
+    fitToScreen();
 
     connect(m_sidebar, &QListWidget::currentRowChanged, this, [this](int row) {
         if (row >= 0) {
@@ -93,19 +101,58 @@ MainWindow::MainWindow(NowTabViewModel& nowVM, HistoryTabViewModel& historyVM,
         }
     });
 
-    // Acts on whichever window has focus: it never reopens or raises this one
-    // over a focused Settings window.
     QMenu* windowMenu = menuBar()->addMenu(QStringLiteral("&Window"));
-    QAction* showMain = windowMenu->addAction(QStringLiteral("Show Main Window"));
-    showMain->setObjectName(QStringLiteral("main.showMainWindow"));
-    showMain->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_0));
-    showMain->setShortcutContext(Qt::ApplicationShortcut);
-    connect(showMain, &QAction::triggered, this, [] {
-        if (QWidget* focused = QApplication::activeWindow()) {
-            focused->raise();
-            focused->activateWindow();
-        }
-    });
+    m_showMainWindow->setObjectName(QStringLiteral("main.showMainWindow"));
+    m_showMainWindow->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_0));
+    m_showMainWindow->setShortcutContext(Qt::ApplicationShortcut);
+    windowMenu->addAction(m_showMainWindow);
+    connect(m_showMainWindow, &QAction::triggered, this, &MainWindow::bringToFront);
+}
+
+void MainWindow::bringToFront() {
+    if (isMinimized()) {
+        showNormal();
+    } else {
+        show();
+    }
+    raise();
+    activateWindow();
+}
+
+void MainWindow::fitToScreen() {
+    const QScreen* shownOn = screen();
+    if (shownOn == nullptr) {
+        return;
+    }
+    const QRect available = shownOn->availableGeometry();
+    // The frame is not known before the window is first shown; the title bar
+    // and borders of a usual window manager fit in this much.
+    const QRect outer = frameGeometry();
+    const QRect inner = geometry();
+    const QMargins frame =
+        isVisible() ? QMargins(inner.left() - outer.left(), inner.top() - outer.top(),
+                               outer.right() - inner.right(), outer.bottom() - inner.bottom())
+                    : QMargins(4, 32, 4, 4);
+    const QSize fitted =
+        size().boundedTo(available.size().shrunkBy(frame)).expandedTo(minimumSize());
+    if (fitted != size()) {
+        resize(fitted);
+    }
+    // A window never placed (a first run) is left to the window manager.
+    if (!testAttribute(Qt::WA_Moved)) {
+        return;
+    }
+    // move() places the frame: keep all of it on the screen.
+    const QSize framed = fitted.grownBy(frame);
+    const auto clamped = [](int at, int first, int last) {
+        return std::clamp(at, first, std::max(first, last));
+    };
+    const QPoint placed(
+        clamped(pos().x(), available.left(), available.right() + 1 - framed.width()),
+        clamped(pos().y(), available.top(), available.bottom() + 1 - framed.height()));
+    if (placed != pos()) {
+        move(placed);
+    }
 }
 
 void MainWindow::select(Tab tab) {
@@ -122,6 +169,12 @@ void MainWindow::select(Tab tab) {
 
 MainWindow::~MainWindow() {
     // Quitting with the window open is a way of leaving it too.
+    if (isVisible()) {
+        saveWindowState();
+    }
+}
+
+void MainWindow::saveWindowStateIfShown() {
     if (isVisible()) {
         saveWindowState();
     }

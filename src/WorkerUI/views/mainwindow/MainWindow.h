@@ -6,6 +6,7 @@
 class HistoryTabViewModel;
 class LogTabViewModel;
 class NowTabViewModel;
+class QAction;
 class QListWidget;
 class QSettings;
 class QSplitter;
@@ -33,6 +34,17 @@ public:
     void select(Tab tab);
     QWidget* detail() const { return m_detail; }
 
+    // Window ▸ Show Main Window (Ctrl+0): shows this window, also once it was
+    // closed. The shell adds it to its other windows, so the shortcut works
+    // from them while this one is closed.
+    QAction* showMainWindowAction() const { return m_showMainWindow; }
+    // Shows the window (from closed or minimised too), raised and active.
+    void bringToFront();
+    // Keeps the position, size and sidebar width while the window is shown;
+    // the shell calls it on every way out, as the process ends without
+    // destroying its windows.
+    void saveWindowStateIfShown();
+
 signals:
     // Sent once, the first time the window is shown, when onboarding is required.
     void onboardingRequested();
@@ -44,6 +56,9 @@ protected:
 private:
     void showDetail();
     void saveWindowState();
+    // A size saved on a larger screen (or the default size on a small one)
+    // is fitted into the screen's available area.
+    void fitToScreen();
 
     NowTabViewModel& m_nowVM;
     HistoryTabViewModel& m_historyVM;
@@ -56,4 +71,5 @@ private:
     QListWidget* m_sidebar;
     QPointer<QWidget> m_detail;
     QSettings* m_windowState;
+    QAction* m_showMainWindow;
 };

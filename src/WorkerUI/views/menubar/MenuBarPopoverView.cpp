@@ -3,6 +3,7 @@
 #include "common/ElidedLabel.h"
 #include "common/Fonts.h"
 #include "common/ToneColors.h"
+#include "common/WindowAccessibility.h"
 #include "engine/EngineControlling.h"
 #include "now/NowTabViewModel.h"
 
@@ -36,6 +37,9 @@ MenuBarPopoverView::MenuBarPopoverView(NowTabViewModel& viewModel,
     , m_finishThenPause(new QPushButton(QStringLiteral("Finish Jobs, Then Pause"), m_drainRow))
     , m_quitWhenFinished(new QPushButton(QStringLiteral("Quit When Jobs Finish"), m_drainRow)) {
     setObjectName(QStringLiteral("menuBar.panel"));
+    WindowAccessibility::install();
+    setAccessibleName(QStringLiteral("Kestrel Worker"));
+    setAccessibleDescription(QStringLiteral("The worker's state, its jobs and its controls"));
     setFrameShape(QFrame::StyledPanel);
     setMinimumWidth(280);
     auto* layout = new QVBoxLayout(this);

@@ -30,8 +30,11 @@ MenuBarStatusIcon::State MenuBarStatusIcon::iconState(NowTabViewModel::PillKind 
                                                       qsizetype activeJobs) {
     switch (pillKind) {
     case NowTabViewModel::PillKind::idle:
-    case NowTabViewModel::PillKind::paused:
         return State::idle(0);
+    case NowTabViewModel::PillKind::paused:
+        // Paused claims no more, but jobs still encoding are work in progress
+        // (finishing, then pausing or quitting; paused on battery).
+        return activeJobs > 0 ? State::working(static_cast<int>(activeJobs)) : State::idle(0);
     case NowTabViewModel::PillKind::working:
         return State::working(static_cast<int>(activeJobs));
     case NowTabViewModel::PillKind::error:

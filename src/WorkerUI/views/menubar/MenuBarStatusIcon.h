@@ -37,7 +37,8 @@ public:
         int m_badgeCount;
     };
 
-    // Paused reads as idle: the same icon as a stopped worker.
+    // Paused with no jobs reads as idle; paused with jobs still running reads
+    // as working, with their number as the badge.
     static State iconState(NowTabViewModel::PillKind pillKind, qsizetype activeJobs);
 
     // The glyph of the state with its badge, at the usual tray sizes.

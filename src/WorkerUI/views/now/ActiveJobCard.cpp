@@ -45,6 +45,7 @@ ActiveJobCard::ActiveJobCard(const ActiveJob& job, std::function<void()> onCance
     m_progress->setObjectName(QStringLiteral("now.jobCard.progress"));
     m_progress->setRange(0, 100);
     m_progress->setTextVisible(false);
+    m_progress->setAccessibleDescription(QStringLiteral("Percent of the job done"));
     layout->addWidget(m_progress);
 
     auto* footer = new QHBoxLayout();
@@ -56,6 +57,8 @@ ActiveJobCard::ActiveJobCard(const ActiveJob& job, std::function<void()> onCance
     m_cancel->setFlat(true);
     m_cancel->setFont(Fonts::caption());
     m_cancel->setCursor(Qt::PointingHandCursor);
+    m_cancel->setAccessibleDescription(
+        QStringLiteral("Stops the job here and fails the job on the server, after asking"));
     footer->addWidget(m_cancel);
     layout->addLayout(footer);
 
@@ -97,5 +100,8 @@ void ActiveJobCard::setJob(const ActiveJob& job) {
     m_fileName->setFullText(job.fileName);
     showElapsed();
     m_progress->setValue(std::clamp(job.percent, 0, 100));
+    // Several cards are on screen: each control says which job it is about.
+    m_progress->setAccessibleName(QStringLiteral("Progress of ") + job.fileName);
+    m_cancel->setAccessibleName(QStringLiteral("Cancel ") + job.fileName);
     m_state->setText(NowTabViewModel::stateText(job.state));
 }

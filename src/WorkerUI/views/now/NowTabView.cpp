@@ -1,5 +1,6 @@
 #include "views/now/NowTabView.h"
 
+#include "common/FocusRing.h"
 #include "common/Fonts.h"
 #include "common/Symbols.h"
 #include "common/ToneColors.h"
@@ -109,6 +110,7 @@ NowTabView::NowTabView(NowTabViewModel& viewModel, QWidget* parent)
     scroll->setObjectName(QStringLiteral("now.jobs"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    FocusRing::install(scroll);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     m_cardsLayout->setSpacing(12);
     m_cardsLayout->setContentsMargins(0, 4, 0, 4);

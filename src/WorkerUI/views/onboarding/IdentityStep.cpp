@@ -23,6 +23,7 @@ IdentityStep::IdentityStep(OnboardingViewModel& viewModel, QWidget* parent)
 
     m_name->setObjectName(QStringLiteral("onboarding.workerName"));
     m_name->setPlaceholderText(QStringLiteral("Worker name"));
+    m_name->setAccessibleName(QStringLiteral("Worker name")); // the placeholder goes once typed
     column->addWidget(m_name);
 
     auto* idRow = new QHBoxLayout();

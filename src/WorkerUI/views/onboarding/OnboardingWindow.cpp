@@ -1,5 +1,6 @@
 #include "views/onboarding/OnboardingWindow.h"
 
+#include "common/WindowAccessibility.h"
 #include "views/onboarding/DoneStep.h"
 #include "views/onboarding/IdentityStep.h"
 #include "views/onboarding/ServerURLStep.h"
@@ -28,6 +29,7 @@ OnboardingWindow::OnboardingWindow(OnboardingViewModel& viewModel,
     , m_startPolling(new QPushButton(QStringLiteral("Start polling now"))) {
     setObjectName(QStringLiteral("onboarding"));
     setWindowTitle(QStringLiteral("Welcome to Kestrel Worker"));
+    WindowAccessibility::install();
     setFixedSize(fixedWidth, fixedHeight);
 
     auto* outer = new QVBoxLayout(this);

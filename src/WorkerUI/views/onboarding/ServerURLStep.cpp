@@ -27,6 +27,7 @@ ServerURLStep::ServerURLStep(OnboardingViewModel& viewModel, QWidget* parent)
     m_field->setInputMethodHints(Qt::ImhUrlCharactersOnly | Qt::ImhNoAutoUppercase |
                                  Qt::ImhNoPredictiveText);
     column->addWidget(m_field);
+    title->setBuddy(m_field); // the field's name for screen readers
 
     m_hint->setObjectName(QStringLiteral("onboarding.serverURLHint"));
     m_hint->setFont(Fonts::caption());

@@ -34,6 +34,7 @@ TokenStep::TokenStep(OnboardingViewModel& viewModel, QWidget* parent)
     m_field->setInputMethodHints(Qt::ImhSensitiveData | Qt::ImhNoPredictiveText |
                                  Qt::ImhNoAutoUppercase);
     column->addWidget(m_field);
+    title->setBuddy(m_field); // the field's name for screen readers
 
     auto* row = new QHBoxLayout();
     row->setSpacing(8);

@@ -51,6 +51,7 @@ AccountPane::AccountPane(AccountPaneModel& model, QWidget* parent)
     m_testProgress->setObjectName(QStringLiteral("settings.account.testProgress"));
     m_testProgress->setRange(0, 0);
     m_testProgress->setTextVisible(false);
+    m_testProgress->setAccessibleName(QStringLiteral("Testing the connection"));
     m_testProgress->setFixedHeight(8);
     inside->addWidget(m_testProgress);
     testRow->addWidget(m_test);

@@ -31,6 +31,10 @@ QSpinBox* stepper(const QString& objectName, const QString& prefix, const QStrin
     box->setRange(static_cast<int>(minimum), static_cast<int>(maximum));
     box->setSingleStep(1);
     box->setAccelerated(true);
+    // Named by what it sets; the prefix is part of the value's text.
+    QString name = prefix.trimmed();
+    name.chop(name.endsWith(QLatin1Char(':')) ? 1 : 0);
+    box->setAccessibleName(name);
     return box;
 }
 
@@ -93,6 +97,9 @@ ProcessingPane::ProcessingPane(SettingsBinding& binding, QWidget* parent)
     auto* priorityAdvice = new QLabel(
         QStringLiteral("Low keeps this computer responsive while jobs encode; Background uses "
                        "only what nothing else wants. Applies to ffmpeg runs started after Save."));
+    // A combo box is otherwise announced by the value it shows.
+    m_priority->setAccessibleName(QStringLiteral("ffmpeg priority"));
+    m_priority->setAccessibleDescription(priorityAdvice->text());
     priorityAdvice->setFont(Fonts::caption());
     priorityAdvice->setWordWrap(true);
     FormStyle::setTone(priorityAdvice, Tone::secondary);

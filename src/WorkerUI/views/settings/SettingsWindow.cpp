@@ -1,6 +1,8 @@
 #include "views/settings/SettingsWindow.h"
 
+#include "common/FocusRing.h"
 #include "common/Symbols.h"
+#include "common/WindowAccessibility.h"
 #include "views/settings/AccountPane.h"
 #include "views/settings/GeneralPane.h"
 #include "views/settings/ProcessingPane.h"
@@ -25,6 +27,7 @@ QWidget* scrolling(QWidget* pane) {
     auto* area = new QScrollArea();
     area->setObjectName(pane->objectName() + QStringLiteral(".scroll"));
     area->setFrameShape(QFrame::NoFrame);
+    FocusRing::install(area);
     area->setWidgetResizable(true);
     area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     SaveRow* save = pane->findChild<SaveRow*>(QString(), Qt::FindDirectChildrenOnly);
@@ -55,6 +58,9 @@ SettingsWindow::SettingsWindow(SettingsBinding& binding, AccountPaneModel& accou
     , m_updates(new UpdatesPane(updater)) {
     setObjectName(QStringLiteral("settings"));
     setWindowTitle(QStringLiteral("Kestrel Worker Settings"));
+    WindowAccessibility::install();
+    setAccessibleDescription(QStringLiteral(
+        "The worker's name and server, processing limits, worker token and updates"));
     setFixedSize(fixedWidth, fixedHeight);
 
     auto* layout = new QVBoxLayout(this);
