@@ -23,7 +23,6 @@
 #include <QAccessible>
 #include <QComboBox>
 #include <QListWidget>
-#include <QNetworkAccessManager>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -130,11 +129,10 @@ struct Rig {
     NowTabViewModel now{engine, 4};
     HistoryTabViewModel historyVM{history};
     LogTabViewModel logVM{logs, 1000};
-    QNetworkAccessManager network;
     vmtest::RefusingTokenStore tokens;
     SettingsBinding binding{Settings{}, [](Settings) -> QCoro::Task<void> { co_return; }};
     AccountPaneModel account{binding, tokens,
-                             ConnectionTester(std::make_shared<APIClientClaimer>(&network))};
+                             ConnectionTester(std::make_shared<APIClientClaimer>())};
     StillUpdater updater;
 
     Rig() {
@@ -173,9 +171,9 @@ TEST(AccessibilityTest, EveryControlHasANameAPersonWouldSay) {
     panel.show();
     EXPECT_EQ(audit(&panel), QStringList());
 
-    OnboardingViewModel onboardingVM(
-        Settings{}, rig.tokens, ConnectionTester(std::make_shared<APIClientClaimer>(&rig.network)),
-        [](Settings) -> QCoro::Task<void> { co_return; });
+    OnboardingViewModel onboardingVM(Settings{}, rig.tokens,
+                                     ConnectionTester(std::make_shared<APIClientClaimer>()),
+                                     [](Settings) -> QCoro::Task<void> { co_return; });
     OnboardingWindow onboarding(onboardingVM, [](bool) {});
     onboarding.show();
     // The steps an operator reaches without a server: welcome, server, token.

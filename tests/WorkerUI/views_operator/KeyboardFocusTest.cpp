@@ -16,7 +16,6 @@
 #include "views/settings/SettingsWindow.h"
 
 #include <QAbstractScrollArea>
-#include <QNetworkAccessManager>
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -94,11 +93,10 @@ TEST(KeyboardFocusTest, FramelessViewsShowTheFocus) {
         EXPECT_GT(highlightedEdge(area), area->height() / 2);
     }
 
-    QNetworkAccessManager network;
     vmtest::RefusingTokenStore tokens;
     SettingsBinding binding{Settings{}, [](Settings) -> QCoro::Task<void> { co_return; }};
     AccountPaneModel account{binding, tokens,
-                             ConnectionTester(std::make_shared<APIClientClaimer>(&network))};
+                             ConnectionTester(std::make_shared<APIClientClaimer>())};
     StillUpdater updater;
     SettingsWindow settings(binding, account, updater);
     settings.show();
