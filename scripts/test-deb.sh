@@ -3,8 +3,8 @@
 # Debian 12 container with its own systemd (systemd-nspawn), set up as the
 # README says, against kestrel-devserver on this host (the container shares
 # the host's network). Checks install, a job, a stop during a long job, the
-# README's scratch-elsewhere recipe, the journal's JOB_ID= field, the user
-# service, remove and purge.
+# README's drop-ins (scratch elsewhere, draining stop), an instance of the
+# template, the journal's JOB_ID= field, the user service, remove and purge.
 # Usage: test-deb.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
@@ -121,9 +121,9 @@ echo "the package brought $(($(inside dpkg-query -W | wc -l) - before)) packages
 [ "$(inside systemctl is-enabled kestrel-workerd.service || true)" = disabled ] ||
     fail "the service is enabled at install"
 
-# Three jobs, claimed in name order one at a time: a short preview, a long
-# ProRes master that a stop cuts off, then a thumbnail through the scratch
-# folder elsewhere.
+# Four jobs, claimed in name order one at a time: a short preview, a long
+# ProRes master that a stop cuts off, a thumbnail through the scratch folder
+# elsewhere, and a preview (no type prefix) that a draining stop lets finish.
 clip() { # path seconds size
     ffmpeg -v error -f lavfi -i "testsrc2=size=$3:rate=25:duration=$2" -c:v libx264 \
         -preset ultrafast -pix_fmt yuv420p -y "$1"
@@ -132,6 +132,7 @@ mkdir -p "$work/jobs"
 clip "$work/jobs/preview-a.mp4" 1 320x240
 clip "$work/jobs/prores-b.mp4" 120 1280x720
 clip "$work/jobs/thumbnail-c.mp4" 3 320x240
+clip "$work/jobs/z-drained.mp4" 60 1280x720
 token='deb-test-token'
 "$build/bin/kestrel-devserver" --port 0 --token "$token" --jobs-dir "$work/jobs" \
     --output-dir "$work/uploads" >"$work/server.log" 2>&1 &
@@ -149,7 +150,7 @@ journal() { inside journalctl --no-pager -o cat "$@"; }
 step "setting up the system service as the README says"
 inside install -d -m 700 /etc/kestrel-worker
 printf '%s\n' "$token" | inside install -m 600 /dev/stdin /etc/kestrel-worker/token
-echo "KESTREL_WORKERD_ARGS=--server $url --concurrency 1 --poll-interval 1 --listen 9464" |
+echo "KESTREL_WORKERD_ARGS=--server $url --concurrency 1 --poll-interval 1" |
     inside sh -c 'cat >/etc/kestrel-worker/kestrel-workerd.env'
 inside systemctl enable --now kestrel-workerd >/dev/null 2>&1 ||
     fail "enable --now: $(journal -u kestrel-workerd | tail -n 20)"
@@ -181,17 +182,25 @@ wait_for 10 job_line job-2 failed || fail "job-2 was not reported failed: $(grep
 result=$(inside systemctl show -P Result kestrel-workerd)
 [ "$result" = success ] || fail "the stop ended with $result"
 
+# The README's drop-in that holds $1, word for word, as NAME.conf.
+readme_dropin() { # text name
+    local dropin
+    dropin=$(awk -v text="$1" '/^    \[Service\]$/ {block = ""; on = 1}
+        on && /^    / {block = block substr($0, 5) "\n"; next}
+        on {on = 0; if (index(block, text)) {printf "%s", block; exit}}' "$readme")
+    [ -n "$dropin" ] || fail "no drop-in with $1 in the README"
+    inside install -d /etc/systemd/system/kestrel-workerd.service.d
+    printf '%s\n' "$dropin" | inside sh -c "cat >/etc/systemd/system/kestrel-workerd.service.d/$2.conf"
+}
+readme=$(dirname "$0")/../README.md
+
 # The worker claims only into a scratch root it can write: job-3 completing
-# means the folder the drop-in made is the worker's.
+# means the folder the drop-in made is the worker's. The draining stop's
+# drop-in goes in too, for job-4.
 step "scratch folder elsewhere, as the README's drop-in"
 inside install -d /srv/scratch
-# The README's drop-in, word for word.
-dropin=$(awk '/^    \[Service\]$/ {block = ""; on = 1}
-    on && /^    / {block = block substr($0, 5) "\n"; next}
-    on {on = 0; if (block ~ /\/srv\/scratch/) {printf "%s", block; exit}}' "$(dirname "$0")/../README.md")
-grep -q 'ReadWritePaths=.*/srv/scratch/kestrel-worker' <<<"$dropin" || fail "no scratch drop-in in the README: $dropin"
-inside install -d /etc/systemd/system/kestrel-workerd.service.d
-printf '%s\n' "$dropin" | inside sh -c 'cat >/etc/systemd/system/kestrel-workerd.service.d/scratch.conf'
+readme_dropin 'ReadWritePaths=' scratch
+readme_dropin 'KillSignal=SIGQUIT' drain
 echo "KESTREL_WORKERD_ARGS=--server $url --concurrency 1 --poll-interval 1 --scratch /srv/scratch/kestrel-worker" |
     inside sh -c 'cat >/etc/kestrel-worker/kestrel-workerd.env'
 inside systemctl daemon-reload
@@ -199,6 +208,30 @@ inside systemctl start kestrel-workerd || fail "start with the drop-in: $(journa
 wait_for 60 job_line job-3 completed ||
     fail "job-3 did not complete: $(grep '^job ' "$work/server.log"; journal -u kestrel-workerd | tail -n 20)"
 inside test -d /srv/scratch/kestrel-worker || fail "no /srv/scratch/kestrel-worker"
+
+step "a draining stop lets the job finish"
+# The worker's progress lines (stdout) are in the journal.
+job4_encoding() { journal -u kestrel-workerd | grep -q '^job job-4 preview encoding'; }
+wait_for 60 job4_encoding || fail "job-4 never started encoding: $(journal -u kestrel-workerd | tail -n 10)"
+! job_line job-4 completed || fail "job-4 ended before the stop: its clip is too short for this check"
+drain_started=$(date +%s%N)
+inside systemctl stop kestrel-workerd
+echo "the draining stop took $((($(date +%s%N) - drain_started) / 1000000)) ms"
+job_line job-4 completed || fail "job-4 did not complete before the stop: $(grep '^job job-4' "$work/server.log")"
+killed=$(journal -u kestrel-workerd -o short | grep -E 'Killing process|SIGKILL' || true)
+[ -z "$killed" ] || fail "systemd had to kill: $killed"
+inside rm /etc/systemd/system/kestrel-workerd.service.d/drain.conf
+inside systemctl daemon-reload
+inside systemctl start kestrel-workerd
+
+step "an instance of the template, as the README says"
+inside ln -s token /etc/kestrel-worker/preview.token
+echo "KESTREL_WORKERD_ARGS=--server $url --name node-02-preview --concurrency 1" |
+    inside sh -c 'cat >/etc/kestrel-worker/preview.env'
+inside systemctl enable --now kestrel-workerd@preview >/dev/null 2>&1 ||
+    fail "enable --now kestrel-workerd@preview: $(journal -u kestrel-workerd@preview | tail -n 20)"
+inside test -d /var/lib/private/kestrel-worker/KestrelWorker-preview ||
+    fail "the instance has no folder of its own: $(inside ls /var/lib/private/kestrel-worker)"
 
 step "the user service of a lingering user"
 inside useradd -m kwuser
@@ -215,9 +248,27 @@ user_do systemctl --user enable --now kestrel-workerd >/dev/null 2>&1 ||
     fail "the user service did not start: $(journal _UID=1000 | tail -n 20)"
 [ "$(user_do systemctl --user is-active kestrel-workerd)" = active ] || fail "the user service is not active"
 
+# An upgrade (here the same version again) restarts every running worker on
+# the new binary: the service, the instance and the user service.
+step "upgrade"
+main_pids() {
+    inside systemctl show -P MainPID kestrel-workerd
+    inside systemctl show -P MainPID kestrel-workerd@preview
+    user_do systemctl --user show -P MainPID kestrel-workerd
+}
+before_pids=$(main_pids)
+inside apt-get install -y -q --reinstall "/mnt/in/$(basename "$deb")" >"$work/upgrade.log" 2>&1 ||
+    { cat "$work/upgrade.log" >&2; fail "apt reinstall"; }
+after_pids=$(main_pids)
+while read -r before && read -r after <&3; do
+    [ "$before" != 0 ] && [ "$after" != 0 ] && [ "$before" != "$after" ] ||
+        fail "a worker was not restarted by the upgrade: main PIDs $(echo $before_pids) then $(echo $after_pids)"
+done <<<"$before_pids" 3<<<"$after_pids"
+
 step "apt remove"
 workers() { inside pgrep -x kestrel-workerd || true; }
-[ "$(workers | wc -l)" = 2 ] || fail "expected the system and the user worker: $(workers)"
+[ "$(workers | wc -l)" = 3 ] ||
+    fail "expected the service, the instance and the user service: $(inside ps -o pid,user,args -C kestrel-workerd)"
 inside apt-get remove -y -q kestrel-workerd >"$work/remove.log" 2>&1 || { cat "$work/remove.log" >&2; fail "apt remove"; }
 wait_for 20 test -z "$(workers)" || fail "workers left running after remove: $(inside ps -o pid,user,args -C kestrel-workerd)"
 inside test -e /var/lib/private/kestrel-worker || fail "remove took the service's state"
@@ -234,6 +285,8 @@ done
 links=$(inside find /etc/systemd -name 'kestrel-workerd*' -type l)
 [ -z "$links" ] || fail "purge left links: $links"
 inside test -f /etc/kestrel-worker/token || fail "purge took the kwuser's token"
-[ "$(inside systemctl show -P LoadState kestrel-workerd)" = not-found ] || fail "systemd still knows the unit"
+for unit in kestrel-workerd kestrel-workerd@preview; do
+    [ "$(inside systemctl show -P LoadState "$unit")" = not-found ] || fail "systemd still knows $unit"
+done
 
 echo "deb test passed: $(basename "$deb") in $(($(date +%s) - started)) s"
