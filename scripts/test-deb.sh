@@ -134,6 +134,9 @@ clip "$work/jobs/prores-b.mp4" 120 1280x720
 clip "$work/jobs/thumbnail-c.mp4" 3 320x240
 clip "$work/jobs/z-drained.mp4" 60 1280x720
 token='deb-test-token'
+# Made before the server starts: the background job opens it only when it
+# runs, and a read before that would end this script.
+: >"$work/server.log"
 "$build/bin/kestrel-devserver" --port 0 --token "$token" --jobs-dir "$work/jobs" \
     --output-dir "$work/uploads" >"$work/server.log" 2>&1 &
 server_pid=$!
