@@ -56,14 +56,15 @@ root_packages=systemd,systemd-sysv,dbus,libpam-systemd,libnss-systemd,procps
 mkdir -p "$cache/archives/partial"
 if [ ! -f "$cache/root.tar" ] || [ "$(cat "$cache/root.packages" 2>/dev/null)" != "$root_packages" ]; then
     step "making the Debian root (kept in $cache)"
+    rm -rf "$cache/root.new.tar"
     # The package lists stay, so apt in it installs without an update.
     mmdebstrap --variant=apt --mode=root --skip=cleanup/apt/lists \
         --include="$root_packages" \
         --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-include=/usr/share/doc/*/copyright' \
         --dpkgopt='path-exclude=/usr/share/locale/*' \
-        bookworm "$cache/root.tar.new" >"$work/mmdebstrap.log" 2>&1 ||
+        bookworm "$cache/root.new.tar" >"$work/mmdebstrap.log" 2>&1 ||
         { tail -n 40 "$work/mmdebstrap.log" >&2; fail "mmdebstrap failed"; }
-    mv "$cache/root.tar.new" "$cache/root.tar"
+    mv "$cache/root.new.tar" "$cache/root.tar"
     echo "$root_packages" >"$cache/root.packages"
 fi
 root=$work/root
