@@ -1,5 +1,5 @@
 # Entry points: `make test`, `make demo`, `make bench`, `make asan`, `make screenshots`,
-# `make deb`, `make image`, `make image-test`.
+# `make deb`, `make deb-test`, `make image`, `make image-test`.
 # Every target installs the Debian packages it needs first (scripts/install-deps.sh).
 
 BUILD      ?= build
@@ -7,7 +7,7 @@ ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all deps configure build test asan bench demo screenshots deb image image-test clean
+.PHONY: all deps configure build test asan bench demo screenshots deb deb-test image image-test clean
 
 all: build
 
@@ -42,9 +42,18 @@ demo: build
 screenshots: build
 	QT_QPA_PLATFORM=offscreen $(BUILD)/bin/kestrel-screenshots docs/screenshots
 
-# kestrel-worker_<version>_<arch>.deb in $(BUILD)/, from the binaries just built.
+# kestrel-workerd_<version>_<arch>.deb (the headless worker) and
+# kestrel-worker_<version>_<arch>.deb (the tray application) in $(BUILD)/,
+# from the binaries just built.
 deb: build
 	cd $(BUILD) && cpack -G DEB
+
+# The headless package installed with apt in a booted Debian 12 container
+# (systemd-nspawn) and run as the README says; its root is kept in
+# $(BUILD)/deb-test.
+deb-test: build
+	bash scripts/install-deps.sh --container
+	bash scripts/test-deb.sh $(BUILD)
 
 # The OCI image kestrel-worker:<version> in podman's store, built from a local
 # Debian root (mmdebstrap) and this tree's package; no registry is used.

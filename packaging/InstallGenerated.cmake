@@ -28,16 +28,36 @@ function(kw_install_gzipped source destination name)
          FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endfunction()
 
-kw_install_generated(systemd/kestrel-workerd.service.in
-                     lib/systemd/system kestrel-workerd.service)
-kw_install_generated(systemd/kestrel-workerd@.service.in
-                     lib/systemd/system kestrel-workerd@.service)
-kw_install_generated(systemd/user/kestrel-workerd.service.in
-                     lib/systemd/user kestrel-workerd.service)
-kw_install_generated(com.talmark.KestrelWorker.metainfo.xml
-                     ${KW_INSTALL_DATADIR}/metainfo com.talmark.KestrelWorker.metainfo.xml)
-kw_install_gzipped(man/kestrel-workerd.1 ${KW_INSTALL_MANDIR}/man1 kestrel-workerd.1)
-kw_install_gzipped(man/kestrel-worker.1 ${KW_INSTALL_MANDIR}/man1 kestrel-worker.1)
-kw_install_gzipped(debian/changelog.in ${KW_INSTALL_DOCDIR} changelog)
+# The component CPack installs, or every one for a plain install.
+function(kw_component_wanted component result)
+    if(NOT CMAKE_INSTALL_COMPONENT OR CMAKE_INSTALL_COMPONENT STREQUAL component)
+        set(${result} TRUE PARENT_SCOPE)
+    else()
+        set(${result} FALSE PARENT_SCOPE)
+    endif()
+endfunction()
+
+kw_component_wanted(headless headless)
+if(headless)
+    # The user unit runs kestrel-workerd too: it goes with the program.
+    kw_install_generated(systemd/kestrel-workerd.service.in
+                         lib/systemd/system kestrel-workerd.service)
+    kw_install_generated(systemd/kestrel-workerd@.service.in
+                         lib/systemd/system kestrel-workerd@.service)
+    kw_install_generated(systemd/user/kestrel-workerd.service.in
+                         lib/systemd/user kestrel-workerd.service)
+    kw_install_gzipped(man/kestrel-workerd.1 ${KW_INSTALL_MANDIR}/man1 kestrel-workerd.1)
+    set(KW_PACKAGE ${KW_HEADLESS_PACKAGE})
+    kw_install_gzipped(debian/changelog.in ${KW_INSTALL_DATAROOTDIR}/doc/${KW_PACKAGE} changelog)
+endif()
+
+kw_component_wanted(desktop desktop)
+if(desktop)
+    kw_install_generated(com.talmark.KestrelWorker.metainfo.xml
+                         ${KW_INSTALL_DATADIR}/metainfo com.talmark.KestrelWorker.metainfo.xml)
+    kw_install_gzipped(man/kestrel-worker.1 ${KW_INSTALL_MANDIR}/man1 kestrel-worker.1)
+    set(KW_PACKAGE ${KW_DESKTOP_PACKAGE})
+    kw_install_gzipped(debian/changelog.in ${KW_INSTALL_DATAROOTDIR}/doc/${KW_PACKAGE} changelog)
+endif()
 
 file(REMOVE_RECURSE "${stage}")

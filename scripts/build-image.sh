@@ -1,12 +1,11 @@
 #!/usr/bin/env bash
 # Builds the OCI image kestrel-worker:<version> with no registry: a Debian 12
-# root made by mmdebstrap from this machine's apt sources, with ffmpeg, the CA
-# certificates, the libraries kestrel-workerd links against and kestrel-workerd
-# itself from this tree's Debian package; imported into podman's store.
+# root made by mmdebstrap from this machine's apt sources, with the CA
+# certificates and this tree's kestrel-workerd package installed by apt (which
+# brings ffmpeg and the libraries it links); imported into podman's store.
 # Usage: build-image.sh BUILD_DIR [TAG]
 set -euo pipefail
 build=${1:-build}
-here=$(cd "$(dirname "$0")/.." && pwd)
 version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\{0,1\}\([^")]*\)"\{0,1\})$/\1/p' "$build/CPackConfig.cmake" | head -n1)
 [ -n "$version" ] || { echo "build-image: no version in $build/CPackConfig.cmake" >&2; exit 1; }
 tag=${2:-kestrel-worker:$version}
@@ -15,33 +14,27 @@ uid=10001
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# The package, as an operator gets it.
+# The headless package, as an operator gets it: apt installs it into the root
+# with what it Depends on (ffmpeg and the libraries of kestrel-workerd, not
+# the desktop application's).
 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/deb" >"$work/cpack.log" 2>&1 ||
     { cat "$work/cpack.log" >&2; exit 1; }
-deb=$(ls "$work"/deb/kestrel-worker_*.deb)
-dpkg-deb -x "$deb" "$work/pkg"
-binary="$work/pkg/usr/bin/kestrel-workerd"
+deb="$work/deb/kestrel-workerd_${version}_$(dpkg --print-architecture).deb"
+[ -f "$deb" ] || { echo "build-image: no $(basename "$deb"): $(ls "$work/deb")" >&2; exit 1; }
 
-# The Debian packages of the libraries the headless worker links against
-# (not the desktop application's Widgets and GUI libraries).
-packages=$(ldd "$binary" | awk '/=> \//{print $3}' | while read -r lib; do
-    real=$(readlink -f "$lib")
-    dpkg -S "$real" 2>/dev/null || dpkg -S "${real#/usr}" 2>/dev/null || true
-done | cut -d: -f1 | sort -u | paste -sd, -)
-[ -n "$packages" ] || { echo "build-image: no library packages found" >&2; exit 1; }
-
-# Only the Essential set dpkg needs to install packages, then what the worker
-# needs; documentation, manuals and translations are left out, and so are
+# Only the Essential set dpkg needs to install packages, then the worker's
+# package; documentation, manuals and translations are left out, and so are
 # Mesa's GPU drivers and the LLVM they load (137 MiB): ffmpeg's libraries
-# link the GL loader, which opens a driver only to render, never here.
+# link the GL loader, which opens a driver only to render, never here. The
+# package's maintainer scripts find no systemd in the root and do nothing.
 mmdebstrap --variant=essential --mode=root \
-    --include="ffmpeg,ca-certificates,$packages" \
+    --include=ca-certificates --include="$deb" \
+    --hook-dir=/usr/share/mmdebstrap/hooks/file-mirror-automount \
     --dpkgopt='path-exclude=/usr/share/doc/*' \
     --dpkgopt='path-include=/usr/share/doc/*/copyright' \
     --dpkgopt='path-exclude=/usr/share/man/*' \
     --dpkgopt='path-exclude=/usr/share/info/*' \
     --dpkgopt='path-exclude=/usr/share/locale/*' \
-    --customize-hook="copy-in '$binary' /usr/bin" \
     --customize-hook="echo 'kestrel:x:$uid:$uid:Kestrel Worker:/var/lib/kestrel-worker:/usr/sbin/nologin' >> \"\$1/etc/passwd\"" \
     --customize-hook="echo 'kestrel:x:$uid:' >> \"\$1/etc/group\"" \
     --customize-hook="install -d -o $uid -g $uid -m 0700 \"\$1/var/lib/kestrel-worker\"" \

@@ -35,6 +35,10 @@ packages=(
 if [ "${1:-}" = --image ]; then
   packages+=(mmdebstrap podman buildah runc)
 fi
+# make deb-test: a Debian root booted with its own systemd.
+if [ "${1:-}" = --container ]; then
+  packages+=(mmdebstrap systemd-container)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

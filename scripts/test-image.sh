@@ -39,6 +39,9 @@ install -d -o 10001 -g 10001 -m 0700 "$state"
 mounts=(-v "$state:/var/lib/kestrel-worker" -v "$work/token:/run/secrets/kestrel-worker-token:ro")
 
 start_server() { # jobs-dir summary-file
+    # Made before the server starts: the background job opens it only when it
+    # runs, and a read before that would end this script.
+    : >"$work/server.log"
     "$build/bin/kestrel-devserver" --port 0 --token image-test-token --jobs-dir "$1" \
         --output-dir "$work/uploads" --summary "$2" >"$work/server.log" 2>&1 &
     server_pid=$!

@@ -18,16 +18,11 @@
 
 namespace {
 
-void printErr(const QString& line) {
-    std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
-    std::fflush(stderr);
-}
-
 // A line of the worker's own (start-up, flags, drain), with its priority when
 // stderr is the journal: `journalctl -p warning` must show why a unit failed.
 void printErr(const QString& line, LogEvent::Level level) {
     static const bool toJournal = LogLinePrinter::stderrIsJournal();
-    printErr(toJournal ? LogLinePrinter::withPriority(line, level) : line);
+    LogLinePrinter::write(line, level, toJournal);
 }
 
 void printStartError(const QString& reason) {
@@ -55,10 +50,9 @@ HeadlessWorker::HeadlessWorker(std::unique_ptr<EngineGraph> graph, bool drain, Q
     , m_hooks(std::move(hooks)) {
     // What start-up logged before anyone listened (the scratch sweep) first.
     for (const LogEvent& event : m_graph->logStore().snapshot()) {
-        printErr(m_printer.line(event));
+        m_printer.write(event);
     }
-    m_graph->logStore().subscribe(
-        this, [this](const LogEvent& event) { printErr(m_printer.line(event)); });
+    m_graph->logStore().subscribe(this, [this](const LogEvent& event) { m_printer.write(event); });
     m_systemd = new SystemdNotifier(this);
     m_graph->activeJobs().subscribe(this,
                                     [this](const QList<ActiveJob>& jobs) { printProgress(jobs); });

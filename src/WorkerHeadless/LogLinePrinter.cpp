@@ -1,7 +1,10 @@
 #include "LogLinePrinter.h"
 
+#include "JournalWriter.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <cstdio>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,17 +36,7 @@ bool LogLinePrinter::stderrIsJournal() {
 }
 
 QString LogLinePrinter::syslogPrefix(LogEvent::Level level) {
-    switch (level) {
-    case LogEvent::Level::error:
-        return QStringLiteral("<3>");
-    case LogEvent::Level::warn:
-        return QStringLiteral("<4>");
-    case LogEvent::Level::info:
-        return QStringLiteral("<6>");
-    case LogEvent::Level::debug:
-        break;
-    }
-    return QStringLiteral("<7>");
+    return QStringLiteral("<%1>").arg(JournalWriter::syslogPriority(level));
 }
 
 QString LogLinePrinter::withPriority(const QString& text, LogEvent::Level level) {
@@ -55,6 +48,30 @@ QString LogLinePrinter::withPriority(const QString& text, LogEvent::Level level)
 }
 
 QString LogLinePrinter::line(const LogEvent& event) const {
+    const QString text = plainLine(event);
+    return m_toJournal ? withPriority(text, event.level) : text;
+}
+
+void LogLinePrinter::write(const LogEvent& event) const {
+    write(plainLine(event), event.level, event.category, event.jobID, m_toJournal);
+}
+
+void LogLinePrinter::write(const QString& text, LogEvent::Level level, bool toJournal) {
+    write(text, level, QStringLiteral("worker"), std::nullopt, toJournal);
+}
+
+void LogLinePrinter::write(const QString& text, LogEvent::Level level, const QString& category,
+                           const std::optional<QString>& jobID, bool toJournal) {
+    if (toJournal && JournalWriter::available() &&
+        JournalWriter::send(JournalWriter::fields(text, level, category, jobID)) == 0) {
+        return;
+    }
+    const QString line = toJournal ? withPriority(text, level) : text;
+    std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
+    std::fflush(stderr);
+}
+
+QString LogLinePrinter::plainLine(const LogEvent& event) const {
     QString text;
     if (m_format == Format::json) {
         QJsonObject object;
@@ -70,5 +87,5 @@ QString LogLinePrinter::line(const LogEvent& event) const {
     } else {
         text = event.formattedLine();
     }
-    return m_toJournal ? withPriority(text, event.level) : text;
+    return text;
 }

@@ -3,10 +3,13 @@
 #include "logging/LogEvent.h"
 
 #include <QString>
+#include <optional>
 
 // How log events reach standard error: the log files' line, or one JSON object
-// per line for log shippers. Lines to the journal carry the syslog priority
-// ("<4>") in either form, so `journalctl -p warning` can filter them.
+// per line for log shippers. When stderr is the journal, each line goes to it
+// as an entry of its own with its priority and fields (JournalWriter); should
+// that fail, the line goes to stderr with the syslog priority ("<4>") in
+// front, so `journalctl -p warning` can still filter it.
 class LogLinePrinter {
 public:
     enum class Format { text, json };
@@ -25,12 +28,20 @@ public:
     // The event as one line (a text line keeps a message's own line feeds,
     // each continuation with the prefix), without the final line feed.
     QString line(const LogEvent& event) const;
+    // The event to the journal, else as line() to stderr.
+    void write(const LogEvent& event) const;
+    // A line of the worker's own, not from the log store (start-up, flags).
+    static void write(const QString& text, LogEvent::Level level, bool toJournal);
 
     static QString syslogPrefix(LogEvent::Level level);
     // `text` with the level's prefix on each of its lines.
     static QString withPriority(const QString& text, LogEvent::Level level);
 
 private:
+    QString plainLine(const LogEvent& event) const;
+    static void write(const QString& text, LogEvent::Level level, const QString& category,
+                      const std::optional<QString>& jobID, bool toJournal);
+
     Format m_format = Format::text;
     bool m_toJournal = false;
 };

@@ -1,4 +1,5 @@
 #include "HeadlessOptions.h"
+#include "JournalWriter.h"
 #include "LogLinePrinter.h"
 #include "MiniKestrel.h"
 #include "RunTask.h"
@@ -663,6 +664,41 @@ TEST(LogLinePrinterTest, JournalPrefixByLevelOnEveryLineOfAMessage) {
                      LogLinePrinter(LogLinePrinter::Format::json, false).line(event).toUtf8())
                      .object()
                      .contains("job"));
+}
+
+// An entry of the journal's native protocol: the priority by level, the job's
+// id only on a job's lines (`journalctl JOB_ID=…` must show one job's life and
+// nothing else), a multi-line message whole in one field.
+TEST(JournalWriterTest, FieldsByLevelAndJob) {
+    struct Case {
+        LogEvent::Level level;
+        QString category;
+        std::optional<QString> jobID;
+        QByteArrayList expected;
+    };
+    const QString message = "2025-03-07T09:00:00.500Z [ERROR] job job=job-7: first\nsecond";
+    const QByteArray messageField = "MESSAGE=" + message.toUtf8();
+    const QByteArray identifier = "SYSLOG_IDENTIFIER=kestrel-workerd";
+    const Case cases[] = {
+        {LogEvent::Level::error,
+         "job",
+         QString("job-7"),
+         {messageField, "PRIORITY=3", identifier, "KESTREL_CATEGORY=job", "JOB_ID=job-7"}},
+        {LogEvent::Level::warn,
+         "poll",
+         std::nullopt,
+         {messageField, "PRIORITY=4", identifier, "KESTREL_CATEGORY=poll"}},
+        {LogEvent::Level::info,
+         "job",
+         QString("Ü-1"),
+         {messageField, "PRIORITY=6", identifier, "KESTREL_CATEGORY=job",
+          QByteArray("JOB_ID=\xc3\x9c-1")}},
+        {LogEvent::Level::debug, "", QString(""), {messageField, "PRIORITY=7", identifier}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected.join(' ').toStdString());
+        EXPECT_EQ(JournalWriter::fields(message, c.level, c.category, c.jobID), c.expected);
+    }
 }
 
 TEST(HeadlessOptionsTest, ListenTakesAPortOrANumericAddress) {

@@ -13,35 +13,66 @@ fail() {
     exit 1
 }
 
-# The package goes to a folder of its own: a `make deb` in the same build
+# The packages go to a folder of their own: a `make deb` in the same build
 # folder is left alone.
 if ! cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/out" >"$work/cpack.log" 2>&1; then
     cat "$work/cpack.log" >&2
     fail "cpack failed"
 fi
 arch=$(dpkg --print-architecture)
-deb="$work/out/kestrel-worker_${version}_${arch}.deb"
-[ -f "$deb" ] || fail "no $(basename "$deb"); cpack made: $(ls "$work/out")"
+headless_package=kestrel-workerd
+desktop_package=kestrel-worker
+# Exactly the two packages: none missing, no third one (an install() without
+# a component lands in one of its own).
+made=$(cd "$work/out" && printf '%s\n' *.deb | sort)
+wanted=$(printf '%s\n' "${desktop_package}_${version}_${arch}.deb" "${headless_package}_${version}_${arch}.deb" | sort)
+[ "$made" = "$wanted" ] || fail "cpack made: $made"
 
-# Exactly the expected files: nothing missing, no development tool or test
-# program slipped in.
-dpkg-deb --fsys-tarfile "$deb" | tar -t | sed -e 's|^\./|/|' | grep -v '/$' | sort >"$work/files"
-if ! diff -u <(sort "$expected") "$work/files"; then
-    fail "the package's files differ from $expected (- expected, + shipped)"
-fi
-
-field() { dpkg-deb --field "$deb" "$1"; }
-[ "$(field Package)" = kestrel-worker ] || fail "Package: $(field Package)"
-[ "$(field Version)" = "$version" ] || fail "Version: $(field Version)"
-[ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture)"
-depends=$(field Depends)
-# ffmpeg by hand, the rest found by dpkg-shlibdeps in the binaries.
-for package in ffmpeg libqt6core6 libqt6network6 libqt6widgets6 libc6; do
-    grep -Eq "(^|, )$package( |,|$)" <<<"$depends" || fail "Depends lacks $package: $depends"
+field() { dpkg-deb --field "$work/out/${1}_${version}_${arch}.deb" "$2"; }
+has_package() { grep -Eq "(^|, )$1( |,|$)" <<<"$2"; }
+root="$work/root"
+for package in "$headless_package" "$desktop_package"; do
+    deb="$work/out/${package}_${version}_${arch}.deb"
+    # Exactly the expected files: nothing missing, nothing of the other
+    # package, no development tool or test program slipped in.
+    dpkg-deb --fsys-tarfile "$deb" | tar -t | sed -e 's|^\./|/|' | grep -v '/$' | sort >"$work/files"
+    if ! diff -u <(awk -v p="$package" '$1 == p {print $2}' "$expected" | sort) "$work/files"; then
+        fail "$package's files differ from $expected (- expected, + shipped)"
+    fi
+    [ "$(field "$package" Package)" = "$package" ] || fail "Package: $(field "$package" Package)"
+    [ "$(field "$package" Version)" = "$version" ] || fail "$package Version: $(field "$package" Version)"
+    [ "$(field "$package" Architecture)" = "$arch" ] ||
+        fail "$package Architecture: $(field "$package" Architecture)"
+    dpkg-deb -x "$deb" "$root"
 done
 
-root="$work/root"
-dpkg-deb -x "$deb" "$root"
+# ffmpeg by hand, the rest found by dpkg-shlibdeps in each package's binary.
+# A server's package pulls in no widget or GUI library, no GTK and no keyring
+# daemon; the desktop one has what its window needs.
+depends=$(field "$headless_package" Depends)
+for package in ffmpeg libqt6core6 libqt6network6 libqt6httpserver6 libcurl4 libsqlite3-0 libsystemd0 libc6; do
+    has_package "$package" "$depends" || fail "$headless_package Depends lacks $package: $depends"
+done
+for package in libqt6widgets6 libqt6gui6 libqt6svg6 libgtk-3-0 gnome-keyring "$desktop_package"; do
+    ! has_package "$package" "$depends" || fail "$headless_package Depends on $package: $depends"
+done
+depends=$(field "$desktop_package" Depends)
+for package in ffmpeg libqt6core6 libqt6network6 libqt6widgets6 libqt6gui6 libqt6svg6 libc6; do
+    has_package "$package" "$depends" || fail "$desktop_package Depends lacks $package: $depends"
+done
+# The tray application runs no kestrel-workerd: it stands alone.
+! has_package "$headless_package" "$depends" || fail "$desktop_package Depends on $headless_package: $depends"
+[ "$(field "$desktop_package" Suggests)" = gnome-keyring ] || fail "$desktop_package Suggests: $(field "$desktop_package" Suggests)"
+# Maintainer scripts: the headless package's, and the desktop one has none
+# (it ships no unit).
+control=$(dpkg-deb --ctrl-tarfile "$work/out/${headless_package}_${version}_${arch}.deb" | tar -t | sed 's|^\./||' | sort | paste -sd' ')
+for script in postinst prerm postrm; do
+    grep -qw "$script" <<<"$control" || fail "$headless_package has no $script: $control"
+done
+control=$(dpkg-deb --ctrl-tarfile "$work/out/${desktop_package}_${version}_${arch}.deb" | tar -t | sed 's|^\./||' | sort | paste -sd' ')
+for script in postinst prerm postrm; do
+    ! grep -qw "$script" <<<"$control" || fail "$desktop_package has a $script: $control"
+done
 
 # The extracted programs run; the headless one without a desktop or a bus.
 out=$(env -u DBUS_SESSION_BUS_ADDRESS "$root/usr/bin/kestrel-workerd" --version) ||
@@ -197,10 +228,14 @@ expected_made=$(printf '%s\n' \
     log/kestrel-worker/KestrelWorker log/kestrel-worker/KestrelWorker-gpu0 | sort)
 [ "$made" = "$expected_made" ] || fail "the workers made, under /var: $made"
 
-# lintian errors fail; its warnings are listed in the README.
-if ! lintian --fail-on error --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1; then
-    cat "$work/lintian" >&2
-    fail "lintian reports errors"
-fi
-cat "$work/lintian"
-echo "ok: $(basename "$deb")"
+# lintian errors and warnings fail; its informational tags are listed in the
+# README.
+for package in "$headless_package" "$desktop_package"; do
+    deb="$work/out/${package}_${version}_${arch}.deb"
+    if ! lintian --fail-on error,warning --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1; then
+        cat "$work/lintian" >&2
+        fail "lintian reports errors or warnings on $package"
+    fi
+    cat "$work/lintian"
+    echo "ok: $(basename "$deb")"
+done
