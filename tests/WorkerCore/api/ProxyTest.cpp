@@ -112,9 +112,10 @@ TEST(ProxyChoiceTest, DecidesAsLibcurlDocumentsItsVariables) {
     }
 }
 
-// libcurl would apply `no_proxy` again on top of the proxy it is handed; the
-// decision made here must be the only one. `no_proxy` names the origin, yet
-// the choice given says "through the proxy": every exchange goes there.
+// API calls and file bodies go the one way the choice decides. libcurl would
+// apply `no_proxy` again on top of the proxy it is handed; the decision made
+// here must be the only one. `no_proxy` names the origin, yet the choice given
+// says "through the proxy": every exchange goes there.
 TEST_F(ApiTestFixture, TheProxyChoiceIsTheOnlyDecision) {
     RawHttpServer origin;
     origin.setHandler([](const RecordedRequest&, QTcpSocket* socket) {
@@ -141,7 +142,14 @@ TEST_F(ApiTestFixture, TheProxyChoiceIsTheOnlyDecision) {
     output.close();
     kwtest::runTask(api.uploadOutput("j1", output.fileName()));
 
-    EXPECT_EQ(server.requests().size(), 3);
+    QList<QByteArray> targets;
+    for (const RecordedRequest& request : server.requests()) {
+        targets.append(request.target);
+    }
+    // A proxy is asked for absolute URLs.
+    const QByteArray jobs = origin.baseURL().toEncoded() + "/api/workers/jobs/j1/";
+    EXPECT_EQ(targets,
+              (QList<QByteArray>{jobs + "progress/", jobs + "download/", jobs + "upload/"}));
     EXPECT_TRUE(origin.requests().isEmpty()) << "an exchange went around the proxy";
 }
 

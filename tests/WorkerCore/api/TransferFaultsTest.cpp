@@ -348,40 +348,6 @@ TEST_F(UploadFaultsTest, ASlowSteadyUploadIsNotCutOff) {
     EXPECT_EQ(result.s3Key, "k");
 }
 
-// API calls and file bodies go the one way the proxy variables decide, here
-// through an HTTP proxy.
-TEST_F(ApiTestFixture, FileTransfersUseTheSameProxyAsTheApiCalls) {
-    server.setHandler([](const RecordedRequest& request, QTcpSocket* socket) {
-        if (request.target.endsWith("/upload/")) {
-            RawHttpServer::respond(socket, 200, R"({"s3_key":"k","file_size":3})");
-        } else if (request.target.endsWith("/download/")) {
-            RawHttpServer::respond(socket, 200, "src", {});
-        } else {
-            RawHttpServer::respond(socket, 200, "{}");
-        }
-    });
-    APIClient::Options options;
-    options.proxies = ProxyChoice({{"http_proxy", server.baseURL().toString()}});
-    // Resolvable by no one: only the proxy can reach it.
-    const APIClient api(QUrl("http://kestrel.invalid:8000"), QStringLiteral("tok"), options);
-    const QString source = temp.filePath("input.mov");
-    kwtest::runTask(api.reportProgress("j1", 5, "downloading"));
-    kwtest::runTask(api.downloadSource("j1", source));
-    QFile output(temp.filePath("output.mov"));
-    ASSERT_TRUE(output.open(QIODevice::WriteOnly));
-    output.write("out");
-    output.close();
-    kwtest::runTask(api.uploadOutput("j1", output.fileName()));
-
-    QList<QByteArray> targets;
-    for (const RecordedRequest& request : server.requests()) {
-        targets.append(request.target);
-    }
-    const QByteArray jobs = "http://kestrel.invalid:8000/api/workers/jobs/j1/";
-    EXPECT_EQ(targets,
-              (QList<QByteArray>{jobs + "progress/", jobs + "download/", jobs + "upload/"}));
-}
-
 // A transfer whose caller is gone (the event loop ended before the job could
 // take its result) is still stopped, and its thread done with libcurl, before
 // the process exits.

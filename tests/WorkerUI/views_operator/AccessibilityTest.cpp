@@ -4,6 +4,7 @@
 // does not say what they act on carry a description. Read through QAccessible,
 // the interface the platform's bridge (AT-SPI on Linux) reads.
 #include "SampleJobs.h"
+#include "StillUpdater.h"
 #include "ViewModelFakes.h"
 #include "history/HistoryTabViewModel.h"
 #include "log/LogTabViewModel.h"
@@ -14,7 +15,6 @@
 #include "records/JobHistoryStore.h"
 #include "settings/AccountPaneModel.h"
 #include "settings/SettingsBinding.h"
-#include "updates/UpdaterServicing.h"
 #include "views/mainwindow/MainWindow.h"
 #include "views/menubar/MenuBarPopoverView.h"
 #include "views/onboarding/OnboardingWindow.h"
@@ -32,20 +32,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-// The update service lives in the desktop layer; only its read side is shown.
-class StillUpdater : public UpdaterServicing {
-public:
-    bool canCheckForUpdates() const override { return true; }
-    std::optional<QDateTime> lastUpdateCheckDate() const override { return std::nullopt; }
-    std::optional<QUrl> feedURL() const override { return std::nullopt; }
-    bool automaticChecksEnabled() const override { return true; }
-    void setAutomaticChecksEnabled(bool) override {}
-    bool automaticDownloadsEnabled() const override { return false; }
-    void setAutomaticDownloadsEnabled(bool) override {}
-    void checkForUpdates() override {}
-    QString displayName() const override { return QStringLiteral("Update feed"); }
-};
 
 bool isControl(QAccessible::Role role) {
     switch (role) {

@@ -2,6 +2,7 @@
 // the lists, the table and the scroll areas get a ring in the highlight colour
 // while they have it, and none without it.
 #include "SampleJobs.h"
+#include "StillUpdater.h"
 #include "ViewModelFakes.h"
 #include "history/HistoryTabViewModel.h"
 #include "log/LogTabViewModel.h"
@@ -11,7 +12,6 @@
 #include "records/JobHistoryStore.h"
 #include "settings/AccountPaneModel.h"
 #include "settings/SettingsBinding.h"
-#include "updates/UpdaterServicing.h"
 #include "views/mainwindow/MainWindow.h"
 #include "views/settings/SettingsWindow.h"
 
@@ -21,19 +21,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-class StillUpdater : public UpdaterServicing {
-public:
-    bool canCheckForUpdates() const override { return true; }
-    std::optional<QDateTime> lastUpdateCheckDate() const override { return std::nullopt; }
-    std::optional<QUrl> feedURL() const override { return std::nullopt; }
-    bool automaticChecksEnabled() const override { return true; }
-    void setAutomaticChecksEnabled(bool) override {}
-    bool automaticDownloadsEnabled() const override { return false; }
-    void setAutomaticDownloadsEnabled(bool) override {}
-    void checkForUpdates() override {}
-    QString displayName() const override { return QStringLiteral("Update feed"); }
-};
 
 // Pixels of the area's left edge, in its lower half (below any selected
 // row), drawn in the highlight colour.
