@@ -2,6 +2,7 @@
 // view models' state, and the one-time onboarding request.
 #include "views/mainwindow/MainWindow.h"
 
+#include "MainWindowModels.h"
 #include "ViewModelFakes.h"
 #include "history/HistoryTabViewModel.h"
 #include "log/LogTabViewModel.h"
@@ -25,15 +26,7 @@
 
 namespace {
 
-struct Models {
-    QTemporaryDir dir;
-    vmtest::FakeEngine engine;
-    JobHistoryStore history{dir.filePath("history.sqlite")};
-    LogStore logs{dir.filePath("logs"), 100, 14};
-    NowTabViewModel now{engine, 4};
-    HistoryTabViewModel historyVM{history};
-    LogTabViewModel logVM{logs, 1000};
-};
+using Models = MainWindowModels;
 
 TEST(MainWindowTest, SizeFloorsAndTitle) {
     Models m;

@@ -3,6 +3,7 @@
 // shows), windows are announced as windows, and the controls whose name alone
 // does not say what they act on carry a description. Read through QAccessible,
 // the interface the platform's bridge (AT-SPI on Linux) reads.
+#include "MainWindowModels.h"
 #include "SampleJobs.h"
 #include "StillUpdater.h"
 #include "ViewModelFakes.h"
@@ -107,14 +108,7 @@ QStringList audit(QWidget* root) {
     return faults;
 }
 
-struct Rig {
-    QTemporaryDir dir;
-    vmtest::FakeEngine engine;
-    JobHistoryStore history{dir.filePath("history.sqlite")};
-    LogStore logs{dir.filePath("logs"), 100, 14};
-    NowTabViewModel now{engine, 4};
-    HistoryTabViewModel historyVM{history};
-    LogTabViewModel logVM{logs, 1000};
+struct Rig : MainWindowModels {
     vmtest::RefusingTokenStore tokens;
     SettingsBinding binding{Settings{}, [](Settings) -> QCoro::Task<void> { co_return; }};
     AccountPaneModel account{binding, tokens,

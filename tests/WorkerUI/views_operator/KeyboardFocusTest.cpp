@@ -1,6 +1,7 @@
 // The keyboard focus shows on the views drawn without a frame: the sidebar,
 // the lists, the table and the scroll areas get a ring in the highlight colour
 // while they have it, and none without it.
+#include "MainWindowModels.h"
 #include "SampleJobs.h"
 #include "StillUpdater.h"
 #include "ViewModelFakes.h"
@@ -42,16 +43,10 @@ int highlightedEdge(QAbstractScrollArea* area) {
 } // namespace
 
 TEST(KeyboardFocusTest, FramelessViewsShowTheFocus) {
-    QTemporaryDir dir;
-    vmtest::FakeEngine engine;
-    JobHistoryStore history{dir.filePath("history.sqlite")};
-    LogStore logs{dir.filePath("logs"), 100, 14};
-    NowTabViewModel now{engine, 4};
-    HistoryTabViewModel historyVM{history};
-    LogTabViewModel logVM{logs, 1000};
-    engine.publish(EngineStatus::running(1));
-    engine.publishJobs({kwtest::encodingJob("clip-a", 40)});
-    MainWindow main(now, historyVM, logVM, dir.filePath("logs"), false);
+    MainWindowModels m;
+    m.engine.publish(EngineStatus::running(1));
+    m.engine.publishJobs({kwtest::encodingJob("clip-a", 40)});
+    MainWindow main(m.now, m.historyVM, m.logVM, m.dir.filePath("logs"), false);
     main.show();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&main));
 
