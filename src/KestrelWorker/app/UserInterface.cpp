@@ -81,6 +81,9 @@ UserInterface::UserInterface(AppDependencies& dependencies, std::function<void()
 UserInterface::~UserInterface() {
     delete m_onboardingWindow;
     delete m_settingsWindow;
+    if (m_mainWindow) {
+        m_mainWindow->removeEventFilter(this);
+    }
     delete m_mainWindow;
 }
 
@@ -111,7 +114,10 @@ void UserInterface::buildMainWindow() {
 }
 
 bool UserInterface::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == m_mainWindow && event->type() == QEvent::Close &&
+    // The type first: while the window is being destroyed its children's
+    // events pass here, and comparing through the QPointer would treat the
+    // half-destroyed object as a MainWindow.
+    if (event->type() == QEvent::Close && watched == m_mainWindow &&
         !QSystemTrayIcon::isSystemTrayAvailable() && closeWithoutTray()) {
         event->ignore();
         return true;
