@@ -87,7 +87,8 @@ QCoro::Task<std::optional<int>> KestrelWorkerApp::launch() {
             &UserInterface::present);
     connect(m_delegate, &AppDelegate::terminationAllowed, this, &KestrelWorkerApp::terminate);
     connect(m_delegate, &AppDelegate::connectionHealthChanged, m_interface.get(), [this] {
-        m_interface->nowVM().applyHealth(m_delegate->connectionHealth().failingSince());
+        m_interface->nowVM().applyHealth(m_delegate->connectionHealth().failingSince(),
+                                         m_dependencies->coordinator().claimProxyFault());
     });
 
     m_sleepInhibitor = new SleepInhibitor(QDBusConnection::systemBus(), this);

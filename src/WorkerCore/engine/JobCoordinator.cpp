@@ -474,6 +474,7 @@ QCoro::Task<void> JobCoordinator::claimOnce(std::shared_ptr<PollControl> control
         co_return;
     }
 
+    m_claimProxyFault.clear();
     Q_EMIT claimSucceeded();
     if (EngineObserver* observer = m_deps.observer()) {
         observer->claimEnded(claimed.claimed && claimed.jobID ? EngineObserver::ClaimResult::job
@@ -554,8 +555,6 @@ void JobCoordinator::handleClaimError(const std::exception_ptr& error) {
         m_pollError = pollError;
         publish();
     }
-    m_deps.log().log(LogEvent::Level::warn, QStringLiteral("poll"),
-                     QStringLiteral("claim error: ") + description);
     // Sent whole and never answered: the server may have handed out a job that
     // nobody here will run. Never resent (that could claim a second one).
     bool answerLost = false;
@@ -569,6 +568,9 @@ void JobCoordinator::handleClaimError(const std::exception_ptr& error) {
         }
     } catch (...) {
     }
+    m_claimProxyFault = proxyFault; // before the line: its readers ask for it
+    m_deps.log().log(LogEvent::Level::warn, QStringLiteral("poll"),
+                     QStringLiteral("claim error: ") + description);
     if (answerLost) {
         m_deps.log().log(LogEvent::Level::warn, QStringLiteral("poll"),
                          QStringLiteral("Claim answer lost: the server may hold a job for this "

@@ -84,6 +84,10 @@ public:
     const std::optional<QString>& scratchProblem() const { return m_scratchProblem; }
     const std::optional<QString>& diskShortageText() const { return m_diskShortage; }
     const CircuitBreaker& breaker() const { return m_breaker; }
+    // What the proxy said when it failed the last claim ("proxy … (https_proxy)
+    // refused the credentials (407)"); empty when the last claim did not fail
+    // at the proxy.
+    const QString& claimProxyFault() const { return m_claimProxyFault; }
 
     // A claim response as a job, or none when it does not describe a whole one.
     static std::optional<JobInputs> jobInputs(const ClaimedJob& claimed);
@@ -160,6 +164,7 @@ private:
     std::chrono::milliseconds m_recheckInterval = defaultRecheckInterval;
     QHash<QString, std::stop_source> m_runningTasks;
     std::optional<QString> m_pollError;
+    QString m_claimProxyFault;
     std::optional<QString> m_diskShortage;
     std::optional<QString> m_scratchProblem;
     CircuitBreaker m_breaker;

@@ -80,10 +80,11 @@ void NowTabViewModel::applyStatus(const EngineStatus& status) {
     emit statusChanged();
 }
 
-void NowTabViewModel::applyHealth(std::optional<QDateTime> failingSince) {
+void NowTabViewModel::applyHealth(std::optional<QDateTime> failingSince, QString proxyFault) {
     // Redrawn at every poll outcome, also with the same first failure: the
     // text gains the date once that failure is no longer today.
     m_failingSince = std::move(failingSince);
+    m_proxyFault = m_failingSince ? std::move(proxyFault) : QString();
     refresh();
     emit statusChanged();
 }
@@ -105,7 +106,8 @@ void NowTabViewModel::refresh() {
         m_isPaused = false;
         if (m_failingSince) {
             m_pillKind = PillKind::unreachable;
-            m_pillText = unreachableText(*m_failingSince, QDateTime::currentDateTime());
+            m_pillText =
+                unreachableText(*m_failingSince, QDateTime::currentDateTime(), m_proxyFault);
         } else {
             m_pillKind = PillKind::working;
             m_pillText =
@@ -196,9 +198,10 @@ void NowTabViewModel::quitWhenJobsFinish() {
     m_quitWhenJobsFinish();
 }
 
-QString NowTabViewModel::unreachableText(const QDateTime& since, const QDateTime& now) {
+QString NowTabViewModel::unreachableText(const QDateTime& since, const QDateTime& now,
+                                         const QString& proxyFault) {
     // One wording for the pill and the headless worker's status line.
-    return EngineStatusText::unreachableText(since, now);
+    return EngineStatusText::unreachableText(since, now, proxyFault);
 }
 
 void NowTabViewModel::cancelJob(const QString& jobID) {

@@ -72,7 +72,8 @@ public:
     // The first failure of the current run of failed claims, or none once a
     // claim is answered again. While polling it replaces the green pill: a
     // worker that cannot reach its server is not "Polling — no jobs".
-    void applyHealth(std::optional<QDateTime> failingSince);
+    // `proxyFault` names the proxy when it failed the last claim.
+    void applyHealth(std::optional<QDateTime> failingSince, QString proxyFault = {});
     // Claiming is paused because the computer runs on battery (or no longer).
     void applyPausedOnBattery(bool pausedOnBattery);
 
@@ -91,8 +92,9 @@ public:
     void quitWhenJobsFinish();
 
     // "Server unreachable since 14:02" (local time; the date too when it is
-    // not today).
-    static QString unreachableText(const QDateTime& since, const QDateTime& now);
+    // not today), or "Proxy … refused the credentials (407) since 14:02".
+    static QString unreachableText(const QDateTime& since, const QDateTime& now,
+                                   const QString& proxyFault = {});
 
     static Tone toneFor(PillKind kind);
     // Whole seconds from `startedAt` to `now`, as "m:ss" with minutes not wrapped
@@ -122,6 +124,7 @@ private:
     std::function<void()> m_quitWhenJobsFinish;
     EngineStatus m_status = EngineStatus::stopped();
     std::optional<QDateTime> m_failingSince;
+    QString m_proxyFault;
     bool m_pausedOnBattery = false;
     Drain m_drain = Drain::none;
     PillKind m_pillKind = PillKind::idle;

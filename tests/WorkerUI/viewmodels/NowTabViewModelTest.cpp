@@ -344,6 +344,52 @@ TEST(NowTabViewModel, TokenRejectedOffersPauseAndDisconnectWhileTheEnginePolls) 
     EXPECT_TRUE(kwtest::waitUntil([&] { return coordinator.isIdle(); }));
 }
 
+// Over the real coordinator: claims failed by a proxy that wants credentials
+// name the proxy in the pill, as the worker's status line does; a claim that
+// gets through again forgets it.
+TEST(NowTabViewModel, AProxyThatFailsTheClaimsIsNamedInThePill) {
+    QTemporaryDir temp;
+    RawHttpServer proxy;
+    bool refusing = true;
+    proxy.setHandler([&refusing](const RecordedRequest&, QTcpSocket* socket) {
+        if (refusing) {
+            RawHttpServer::respond(socket, 407, "auth", {{"Proxy-Authenticate", "Basic"}});
+        } else {
+            RawHttpServer::respond(socket, 200, R"({"claimed":false})");
+        }
+    });
+    APIClient::Options options;
+    options.proxies = ProxyChoice({{"http_proxy", proxy.baseURL().toString()}});
+    APIClient api(QUrl("http://kestrel.invalid"), QString("token"), options);
+    FFmpegRunner ffmpeg("/usr/bin/ffmpeg", "/usr/bin/ffprobe");
+    JobHistoryStore history(temp.filePath("history.sqlite"));
+    LogStore log(temp.filePath("logs"), 100, 14);
+    ActiveJobsBroadcaster activeJobs;
+    AppDeps deps(api, ffmpeg, history, log, temp.filePath("scratch"), activeJobs);
+    Settings settings = Settings::makeDefault();
+    settings.pollInterval = 1;
+    JobCoordinator coordinator(deps, settings);
+    NowTabViewModel model(coordinator, 2);
+    QObject::connect(&coordinator, &JobCoordinator::claimFailed, &model, [&] {
+        model.applyHealth(QDateTime::currentDateTime(), coordinator.claimProxyFault());
+    });
+    QObject::connect(&coordinator, &JobCoordinator::claimSucceeded, &model,
+                     [&] { model.applyHealth(std::nullopt, coordinator.claimProxyFault()); });
+
+    model.pressMainButton();
+    ASSERT_TRUE(kwtest::waitUntil([&] { return model.pillKind() == Kind::unreachable; }));
+    const QString expected =
+        QStringLiteral("Proxy %1 (http_proxy) asks for credentials (407) since ")
+            .arg(proxy.baseURL().toString());
+    EXPECT_TRUE(model.pillText().startsWith(expected)) << model.pillText().toStdString();
+
+    refusing = false;
+    ASSERT_TRUE(kwtest::waitUntil([&] { return model.pillKind() != Kind::unreachable; }));
+    EXPECT_TRUE(coordinator.claimProxyFault().isEmpty());
+    model.disconnectEngine();
+    EXPECT_TRUE(kwtest::waitUntil([&] { return coordinator.isIdle(); }));
+}
+
 TEST(NowTabViewModel, DisconnectAsksFirstWhileJobsAreInFlight) {
     const struct {
         int jobs;
