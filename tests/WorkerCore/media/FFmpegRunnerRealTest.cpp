@@ -1,5 +1,6 @@
 // The three recipes run by the real ffmpeg on small generated clips, checked
 // with ffprobe.
+#include "MediaTools.h"
 #include "RunTask.h"
 #include "TestClip.h"
 #include "media/FFmpegRunner.h"
@@ -8,10 +9,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-#include <QtEndian>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
@@ -20,43 +19,8 @@ namespace {
 
 using Inv = FFmpegInvocation;
 
-QByteArray runTool(const QString& program, const QStringList& arguments) {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::SeparateChannels);
-    process.start(program, arguments);
-    if (!process.waitForFinished(-1) || process.exitCode() != 0) {
-        ADD_FAILURE() << program.toStdString()
-                      << " failed: " << process.readAllStandardError().toStdString();
-    }
-    return process.readAllStandardOutput();
-}
-
-// Offsets of the first top-level MP4/MOV boxes of each type.
-std::map<QByteArray, qint64> topLevelBoxes(const QString& path) {
-    std::map<QByteArray, qint64> offsets;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return offsets;
-    }
-    qint64 offset = 0;
-    while (offset + 8 <= file.size()) {
-        file.seek(offset);
-        const QByteArray head = file.read(16);
-        quint64 size = qFromBigEndian<quint32>(head.constData());
-        const QByteArray type = head.mid(4, 4);
-        if (size == 1) {
-            size = qFromBigEndian<quint64>(head.constData() + 8);
-        } else if (size == 0) {
-            size = quint64(file.size() - offset);
-        }
-        offsets.emplace(type, offset);
-        if (size < 8) {
-            break;
-        }
-        offset += qint64(size);
-    }
-    return offsets;
-}
+using kwtest::runTool;
+using kwtest::topLevelBoxes;
 
 class FFmpegRunnerRealTest : public ::testing::Test {
 protected:

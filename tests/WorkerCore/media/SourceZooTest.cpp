@@ -3,6 +3,7 @@
 // spoken). Outputs are checked with ffprobe, pictures by their content, and
 // previews by a real browser.
 #include "HeadlessBrowser.h"
+#include "MediaTools.h"
 #include "RunTask.h"
 #include "engine/FailureSummary.h"
 #include "engine/JobRunner.h"
@@ -13,10 +14,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-#include <QtEndian>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <memory>
@@ -130,21 +129,7 @@ std::vector<ZooSource> zoo() {
     };
 }
 
-QByteArray runTool(const QString& program, const QStringList& arguments, QString* error = nullptr) {
-    QProcess process;
-    process.start(program, arguments);
-    if (!process.waitForFinished(-1) || process.exitStatus() != QProcess::NormalExit ||
-        process.exitCode() != 0) {
-        const QString text =
-            program + " failed: " + QString::fromUtf8(process.readAllStandardError());
-        if (error) {
-            *error = text;
-        } else {
-            ADD_FAILURE() << text.toStdString();
-        }
-    }
-    return process.readAllStandardOutput();
-}
+using kwtest::runTool;
 
 QJsonObject videoStream(const QString& file, QJsonObject* format = nullptr) {
     const QJsonObject probed =
@@ -231,33 +216,7 @@ Picture firstFrame(const QString& file, int width, int height) {
     return picture;
 }
 
-bool moovBeforeMdat(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return false;
-    }
-    qint64 offset = 0;
-    while (offset + 8 <= file.size()) {
-        file.seek(offset);
-        const QByteArray head = file.read(16);
-        quint64 size = qFromBigEndian<quint32>(head.constData());
-        const QByteArray type = head.mid(4, 4);
-        if (type == "moov") {
-            return true;
-        }
-        if (type == "mdat") {
-            return false;
-        }
-        if (size == 1) {
-            size = qFromBigEndian<quint64>(head.constData() + 8);
-        }
-        if (size < 8) {
-            return false;
-        }
-        offset += qint64(size);
-    }
-    return false;
-}
+using kwtest::moovBeforeMdat;
 
 // The ProRes masters are checked at this size; one of them at 4K.
 constexpr int kMasterWidth = 640;

@@ -309,23 +309,42 @@ TEST(NowTabViewModel, UnreachableTextIsLocalTimeWithTheDateWhenNotToday) {
               "Server unreachable since 11/12/2026 23:55");
 }
 
+namespace {
+
+// The real engine services over `api`, polling every second, in a folder of
+// their own.
+struct RealEngine {
+    explicit RealEngine(APIClient& api)
+        : deps(api, ffmpeg, history, log, temp.filePath("scratch"), activeJobs)
+        , coordinator(deps, settings()) {}
+
+    static Settings settings() {
+        Settings settings = Settings::makeDefault();
+        settings.pollInterval = 1;
+        return settings;
+    }
+
+    QTemporaryDir temp;
+    FFmpegRunner ffmpeg{"/usr/bin/ffmpeg", "/usr/bin/ffprobe"};
+    JobHistoryStore history{temp.filePath("history.sqlite")};
+    LogStore log{temp.filePath("logs"), 100, 14};
+    ActiveJobsBroadcaster activeJobs;
+    AppDeps deps;
+    JobCoordinator coordinator;
+};
+
+} // namespace
+
 // Over the real coordinator: a server that rejects the token leaves the engine
 // polling, and the controls say so.
 TEST(NowTabViewModel, TokenRejectedOffersPauseAndDisconnectWhileTheEnginePolls) {
-    QTemporaryDir temp;
     RawHttpServer server;
     server.setHandler([](const RecordedRequest&, QTcpSocket* socket) {
         RawHttpServer::respond(socket, 401, R"({"detail":"bad token"})");
     });
     APIClient api(server.baseURL(), QString("revoked"));
-    FFmpegRunner ffmpeg("/usr/bin/ffmpeg", "/usr/bin/ffprobe");
-    JobHistoryStore history(temp.filePath("history.sqlite"));
-    LogStore log(temp.filePath("logs"), 100, 14);
-    ActiveJobsBroadcaster activeJobs;
-    AppDeps deps(api, ffmpeg, history, log, temp.filePath("scratch"), activeJobs);
-    Settings settings = Settings::makeDefault();
-    settings.pollInterval = 1;
-    JobCoordinator coordinator(deps, settings);
+    RealEngine engine(api);
+    JobCoordinator& coordinator = engine.coordinator;
     NowTabViewModel model(coordinator, 2);
 
     model.pressMainButton();
@@ -348,7 +367,6 @@ TEST(NowTabViewModel, TokenRejectedOffersPauseAndDisconnectWhileTheEnginePolls) 
 // name the proxy in the pill, as the worker's status line does; a claim that
 // gets through again forgets it.
 TEST(NowTabViewModel, AProxyThatFailsTheClaimsIsNamedInThePill) {
-    QTemporaryDir temp;
     RawHttpServer proxy;
     bool refusing = true;
     proxy.setHandler([&refusing](const RecordedRequest&, QTcpSocket* socket) {
@@ -361,14 +379,8 @@ TEST(NowTabViewModel, AProxyThatFailsTheClaimsIsNamedInThePill) {
     APIClient::Options options;
     options.proxies = ProxyChoice({{"http_proxy", proxy.baseURL().toString()}});
     APIClient api(QUrl("http://kestrel.invalid"), QString("token"), options);
-    FFmpegRunner ffmpeg("/usr/bin/ffmpeg", "/usr/bin/ffprobe");
-    JobHistoryStore history(temp.filePath("history.sqlite"));
-    LogStore log(temp.filePath("logs"), 100, 14);
-    ActiveJobsBroadcaster activeJobs;
-    AppDeps deps(api, ffmpeg, history, log, temp.filePath("scratch"), activeJobs);
-    Settings settings = Settings::makeDefault();
-    settings.pollInterval = 1;
-    JobCoordinator coordinator(deps, settings);
+    RealEngine engine(api);
+    JobCoordinator& coordinator = engine.coordinator;
     NowTabViewModel model(coordinator, 2);
     QObject::connect(&coordinator, &JobCoordinator::claimFailed, &model, [&] {
         model.applyHealth(QDateTime::currentDateTime(), coordinator.claimProxyFault());
